@@ -1,0 +1,143 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/LoopbackServer.h"
+#include "tessaloom/common/aStream.h"
+
+namespace {
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+// Reads n bytes, polling for at most the given time.
+std::string read_bytes(aStreamRef s, size_t n, int ms = 5000) {
+  std::string out(n, '\0');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const aErr err = aStream_Read(s, reinterpret_cast<uint8_t*>(out.data()), n);
+    if (err == aErrNone) return out;
+    if (err != aErrNotReady) return "error " + std::to_string(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return "timed out";
+}
+
+template <typename F>
+bool eventually(F condition, int ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+aErr write_text(aStreamRef s, const std::string& text) {
+  return aStream_Write(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+TEST(SocketStream, NothingListeningLeavesNoStream) {
+  aStreamRef s = reinterpret_cast<aStreamRef>(0x1);
+  EXPECT_EQ(aStream_CreateSocket(kLoopback, UnusedLoopbackPort(), &s), aErrResource);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(aStream_CreateSocket(kLoopback, 1, nullptr), aErrParam);
+}
+
+TEST(SocketStream, WritesAndReadsThroughAnEchoPeer) {
+  LoopbackServer server(LoopbackServer::Mode::Echo);
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
+  uint8_t byte;
+  EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);  // nothing sent yet
+  EXPECT_EQ(write_text(s, "hello, module"), aErrNone);
+  EXPECT_EQ(write_text(s, "!"), aErrNone);
+  EXPECT_EQ(read_bytes(s, 14), "hello, module!");
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST(SocketStream, PeerThatClosedReadsAsNotReady) {
+  LoopbackServer server(LoopbackServer::Mode::CloseAtOnce);
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
+  ASSERT_TRUE(eventually([&] { return server.Accepted() == 1; }));
+  uint8_t byte;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  aStream_Destroy(&s);
+}
+
+TEST(SocketStream, ResetPeerIsReconnectedAndGetsWholeBlocks) {
+  LoopbackServer server(LoopbackServer::Mode::Record);
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
+  EXPECT_EQ(write_text(s, "first|"), aErrNone);
+  ASSERT_TRUE(eventually([&] { return server.Received() == "first|"; }));
+  server.ResetConnections();
+  // The first send after a reset may still be accepted by the kernel; keep writing until the
+  // stream notices and reconnects.
+  ASSERT_TRUE(eventually([&] {
+    write_text(s, "block|");
+    return server.Accepted() == 2;
+  }));
+  EXPECT_EQ(write_text(s, "after|"), aErrNone);
+  ASSERT_TRUE(eventually([&] { return server.Received().ends_with("after|"); }));
+  // Whatever reached the new connection is made of whole blocks.
+  const std::string got = server.Received();
+  for (size_t at = 0; at < got.size(); at += 6) EXPECT_EQ(got[at + 5], '|') << got;
+  aStream_Destroy(&s);
+}
+
+TEST(SocketStream, StalledPeerTimesOutAndTheStreamReconnects) {
+  LoopbackServer server(LoopbackServer::Mode::Stall, "", 4096);
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
+  const std::vector<uint8_t> big(32u << 20, 0x55);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aStream_Write(s, big.data(), big.size()), aErrTimeout);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(9 * 60));  // nine sleeps between ten attempts
+  // Part of the block went out, so the next use starts on a fresh connection.
+  EXPECT_EQ(write_text(s, "next"), aErrNone);
+  EXPECT_TRUE(eventually([&] { return server.Accepted() == 2; }));
+  aStream_Destroy(&s);
+}
+
+// The link engine reads on one thread while it writes on another; resets may hit either.
+TEST(SocketStream, ReaderAndWriterThreadsSurviveResets) {
+  LoopbackServer server(LoopbackServer::Mode::Echo);
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> read_count{0};
+  std::thread reader([&] {
+    uint8_t byte;
+    while (!stop) {
+      if (aStream_Read(s, &byte, 1) == aErrNone) ++read_count;
+      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread writer([&] {
+    while (!stop) {
+      write_text(s, "ping");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return read_count > 100; }));
+  server.ResetConnections();
+  const size_t before = read_count;
+  EXPECT_TRUE(eventually([&] { return read_count > before + 100; }));
+  stop = true;
+  reader.join();
+  writer.join();
+  EXPECT_GE(server.Accepted(), 2);
+  aStream_Destroy(&s);
+}
