@@ -8,6 +8,16 @@
 
 #include "app/Log.h"
 
+namespace {
+
+enum OptionKind { OPTION_KIND_COMMAND, OPTION_KIND_HELP, OPTION_KIND_PARAMETER };
+
+struct OptionEntry {
+  const char* name;
+  OptionKind kind;
+  bool takesValue;
+};
+
 const OptionEntry g_rgOptions[] = {
     {"-B", OPTION_KIND_COMMAND, false},   {"-L", OPTION_KIND_COMMAND, false},
     {"-D", OPTION_KIND_COMMAND, false},   {"-G", OPTION_KIND_COMMAND, false},
@@ -27,8 +37,6 @@ const OptionEntry g_rgOptions[] = {
     {"--help", OPTION_KIND_HELP, false},
 };
 const size_t g_optionCount = sizeof g_rgOptions / sizeof g_rgOptions[0];
-
-namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 
@@ -200,6 +208,8 @@ std::string app_name(const char* argv0) {
   return name;
 }
 
+int _validate_params(Parameters&) { return 0; }
+
 }  // namespace
 
 uint64_t _get_hex_arg(const char* text, const char** end) {
@@ -208,7 +218,6 @@ uint64_t _get_hex_arg(const char* text, const char** end) {
 
 uint64_t _get_int_arg(const char* text, const char** end) { return get_digits(text, end, "0123456789", 10); }
 
-int _validate_params(Parameters&) { return 0; }
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& parameters) {
   parameters = Parameters{};

@@ -65,21 +65,9 @@ struct Parameters {
   bool helpRequested = false;
 };
 
-enum OptionKind { OPTION_KIND_COMMAND, OPTION_KIND_HELP, OPTION_KIND_PARAMETER };
-
-struct OptionEntry {
-  const char* name;
-  OptionKind kind;
-  bool takesValue;
-};
-
-extern const OptionEntry g_rgOptions[];
-extern const size_t g_optionCount;
-
 // 0 when the command line is valid, 1 when an option was rejected. argv is reordered so that
 // arguments that are not options come last.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& parameters);
-int _validate_params(Parameters& parameters);
 
 // Both accept only an all-digit text (hexadecimal or decimal); on refusal they answer 0 and
 // leave *end alone. A value too large for 64 bits answers UINT64_MAX.

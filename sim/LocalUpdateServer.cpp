@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "sim/BirdWriter.h"
-#include "updater/base64.h"
+#include "tessaloom/common/aDefs.h"
 
 namespace updatesim {
 namespace {
@@ -24,9 +24,28 @@ uint32_t hex32(const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
-std::string hex8(uint32_t v) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", v);
+std::string hex8(uint32_t v) { return aDefs_SerialText(v); }
+
+// The server side of the payload encoding, written apart from the client's decoder so the
+// two check each other: standard alphabet, "=" padding, one line.
+std::string to_base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) text += kAlphabet[(group >> shift) & 0x3F];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t group = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) group |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    text += kAlphabet[(group >> 18) & 0x3F];
+    text += kAlphabet[(group >> 12) & 0x3F];
+    text += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    text += '=';
+  }
   return text;
 }
 
@@ -40,6 +59,7 @@ const std::vector<std::pair<std::string, Fault>>& fault_names() {
       {"none", Fault::None},          {"status-500", Fault::Status500},
       {"not-ok", Fault::NotOk},       {"missing-lines", Fault::MissingLines},
       {"empty-payload", Fault::EmptyPayload}, {"broken-payload", Fault::BrokenPayload},
+      {"not-bird", Fault::NotBird},           {"leading-blank", Fault::LeadingBlank},
       {"stall", Fault::Stall},        {"drip", Fault::Drip},
       {"huge", Fault::Huge},
   };
@@ -187,6 +207,11 @@ void LocalUpdateServer::start(uint16_t port) {
       case Fault::BrokenPayload:
         if (a.body.size() > 10) a.body.replace(a.body.size() / 2, 3, "*!*");
         break;
+      case Fault::NotBird:
+        if (op == "bird" && a.body.compare(0, 3, "ok\n") == 0)
+          a.body = "ok\n" + to_base64("<!DOCTYPE html>\n<html><body><h1>Maintenance</h1></body></html>\n") + "\n";
+        break;
+      case Fault::LeadingBlank: a.body = "\n" + a.body; break;
       default: break;
     }
     response.status = a.status;
@@ -247,11 +272,8 @@ const std::string& LocalUpdateServer::encoded(const std::string& file) {
   if (found != encodedFiles_.end()) return found->second;
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t length = 0;
-  char* text = base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &length);
   std::string& slot = encodedFiles_[file];
-  if (text != nullptr) slot.assign(text, length);
-  std::free(text);
+  slot = to_base64(bytes);
   return slot;
 }
 

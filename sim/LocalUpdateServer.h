@@ -27,7 +27,9 @@ enum class Fault {
   BrokenPayload,  // the BIRD data with characters outside base64 in it
   Stall,          // never answers (until the server stops)
   Drip,           // answers one byte every 1.5 seconds
-  Huge,           // "ok" and then 300 MiB of "A"
+  Huge,           // "ok" and then 300 MiB of "A", announced by its Content-Length
+  NotBird,        // well-formed base64 of an HTML page where the BIRD data belongs
+  LeadingBlank,   // the ordinary answer behind an empty first line
 };
 Fault ParseFault(const std::string& name);
 

@@ -70,13 +70,14 @@ bool AtomicFile::Printf(const char* format, ...) {
   return written >= 0 || fail(errno);
 }
 
-bool AtomicFile::Commit() {
+bool AtomicFile::Commit(const Check& check) {
   if (file_ == nullptr || error_ != 0) return fail(EBADF);
   bool ok = std::fflush(file_) == 0 || fail(errno);
   ok = ok && (fsync(fileno(file_)) == 0 || fail(errno));
   const int close_result = std::fclose(file_);
   file_ = nullptr;
   ok = ok && (close_result == 0 || fail(errno));
+  ok = ok && (!check || check(temporary_) || fail(EINVAL));
   ok = ok && (std::rename(temporary_.c_str(), target_.c_str()) == 0 || fail(errno));
   committed_ = ok;
   return ok;

@@ -4,6 +4,7 @@
 // flush and the close succeeded. Until then the old file stays untouched.
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 class AtomicFile {
@@ -19,7 +20,10 @@ class AtomicFile {
 
   bool Write(const void* data, size_t length);
   bool Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  bool Commit();
+  // Looks at the complete temporary file before it may replace the target; false keeps the
+  // target as it was.
+  using Check = std::function<bool(const std::string& temporaryPath)>;
+  bool Commit(const Check& check = nullptr);
 
   const std::string& TemporaryPath() const { return temporary_; }
 

@@ -1,5 +1,6 @@
 #include "updater/BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "app/Log.h"
+#include "tessaloom/common/aDefs.h"
 #include "tessaloom/unix/aFile.h"
 
 namespace {
@@ -35,6 +37,15 @@ bool payload_covers(const BirdBlock& block, uint32_t at, uint32_t size) {
   const uint64_t begin = block.address;
   const uint64_t end = begin + (block.length - uint64_t{kAddressSize});
   return uint64_t{at} >= begin && uint64_t{at} + size <= end;
+}
+
+// Opening a FIFO or a device for reading can block for ever; only plain files are read.
+bool regular_file(const char* file) {
+  struct stat st;
+  if (file == nullptr || stat(file, &st) != 0) return true;  // the open reports what is wrong
+  if (S_ISREG(st.st_mode)) return true;
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Error - '%s' is not a regular file\n", file);
+  return false;
 }
 
 }  // namespace
@@ -75,6 +86,7 @@ void BirdFile::swap(BirdFile& o) noexcept {
 }
 
 bool BirdFile::VerifyFile(const char* file) {
+  if (!regular_file(file)) return false;
   aFileHandle handle = aFile_Open(file, aFileModeRead);
   if (handle == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file != nullptr ? file : "");
@@ -94,6 +106,7 @@ bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", file);
     return false;
   }
+  if (!regular_file(file)) return false;
   aFileHandle handle = aFile_Open(file, aFileModeRead);
   if (handle == nullptr) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file);
@@ -251,8 +264,7 @@ bool BirdFile::FindSerialNumberOffsets() {
 }
 
 bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
-  char digits[kDescriptorDigits + 1];
-  std::snprintf(digits, sizeof digits, "%08X", serial);
+  const std::string digits = aDefs_SerialText(serial);
   bool replaced = false;
   for (BirdBlock& b : blocks) {
     if (b.type != BLOCK_FIRMWARE || b.length < kAddressSize) continue;

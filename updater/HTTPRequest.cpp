@@ -21,25 +21,6 @@ struct CurlHandle {
   }
 };
 
-}  // namespace
-
-HTTPRequest::Limits HTTPRequest::GetLimits() {
-  std::lock_guard<std::mutex> hold(g_limitsLock);
-  return g_limits;
-}
-
-void HTTPRequest::SetLimitsForTesting(const Limits& limits) {
-  std::lock_guard<std::mutex> hold(g_limitsLock);
-  g_limits = limits;
-}
-
-std::string HTTPRequest::BuildURL(const char* url, const HTTPParameters& parameters) {
-  std::string full = url != nullptr ? url : "";
-  if (!parameters.empty()) full += "?";
-  for (const auto& [key, value] : parameters) full += key + "=" + value + "&";
-  return full;
-}
-
 size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
   auto* response = static_cast<HTTPResponse*>(target);
   const size_t bytes = size * count;
@@ -70,6 +51,25 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
+}  // namespace
+
+HTTPRequest::Limits HTTPRequest::GetLimits() {
+  std::lock_guard<std::mutex> hold(g_limitsLock);
+  return g_limits;
+}
+
+void HTTPRequest::SetLimitsForTesting(const Limits& limits) {
+  std::lock_guard<std::mutex> hold(g_limitsLock);
+  g_limits = limits;
+}
+
+std::string HTTPRequest::BuildURL(const char* url, const HTTPParameters& parameters) {
+  std::string full = url != nullptr ? url : "";
+  if (!parameters.empty()) full += "?";
+  for (const auto& [key, value] : parameters) full += key + "=" + value + "&";
+  return full;
+}
+
 HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters) {
   CurlHandle curl;
   const std::string full = BuildURL(url, parameters);
@@ -97,13 +97,16 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters)
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
+  // A body announced larger than the cap is refused before any of it is read.
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
   if (rc == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
     rc = curl_easy_perform(h);
   }
   long status = 0;
   if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (response.overflowed)
+  if (response.overflowed || rc == CURLE_FILESIZE_EXCEEDED)
     throw std::runtime_error("Response body larger than " + std::to_string(limits.maxBodyBytes) + " bytes");
   if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
   response.set_status(status);

@@ -52,5 +52,3 @@ class HTTPRequest {
   // For tests only: shorter waits and smaller bodies, so stalls are seen in seconds.
   static void SetLimitsForTesting(const Limits& limits);
 };
-
-size_t _rcv_data(char* data, size_t size, size_t count, void* response);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aVersion.h"
 
 namespace {
@@ -18,12 +19,6 @@ namespace {
 using VersionKey = std::array<uint8_t, 3>;
 
 const char* server(const char* url) { return url != nullptr ? url : UPDATER_DEFAULT_URL; }
-
-std::string serial_text(uint32_t serial) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
 
 // Lines split at line feeds; empty lines vanish.
 std::vector<std::string> split_lines(const std::string& body) {
@@ -37,6 +32,15 @@ std::vector<std::string> split_lines(const std::string& body) {
   }
   return lines;
 }
+
+// Where the first non-empty line begins (empty lines vanish in the split, so a reply may
+// start with some).
+size_t first_line(const std::string& body) {
+  const size_t start = body.find_first_not_of('\n');
+  return start == std::string::npos ? body.size() : start;
+}
+
+bool says_ok(const std::string& body) { return body.compare(first_line(body), 2, "ok") == 0; }
 
 std::string cut_at_line_end(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
@@ -53,7 +57,7 @@ std::optional<HTTPResponse> request(const char* name, const char* url, const HTT
                  response.body().c_str());
       return std::nullopt;
     }
-    if (response.body().compare(0, 2, "ok") != 0) {
+    if (!says_ok(response.body())) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
       return std::nullopt;
     }
@@ -101,7 +105,7 @@ bool UpdateServerRequest::ping(const char* url) {
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmwareTag, const char* url) {
-  auto response = request("QueryBuild", url, {{"op", "qu"}, {"sn", serial_text(serial)}});
+  auto response = request("QueryBuild", url, {{"op", "qu"}, {"sn", aDefs_SerialText(serial)}});
   return response && ParseQueryBuild(*response, build, firmwareTag);
 }
 
@@ -109,7 +113,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, con
                                    const char* url, bool noCalibration) {
   auto response = request("GetBuild", url,
                           {{"op", "bird"},
-                           {"sn", serial_text(serial)},
+                           {"sn", aDefs_SerialText(serial)},
                            {"fw", firmwareTag != nullptr ? firmwareTag : ""},
                            {"bld", build != nullptr ? build : ""},
                            {"no_cal", noCalibration ? "true" : "false"}});
@@ -118,7 +122,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, con
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
   builds.clear();
-  auto response = request("GetBuildList", url, {{"op", "builds"}, {"sn", serial_text(serial)}});
+  auto response = request("GetBuildList", url, {{"op", "builds"}, {"sn", aDefs_SerialText(serial)}});
   return response && ParseGetBuildList(*response, builds);
 }
 
@@ -133,7 +137,7 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
-  auto response = request("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", serial_text(serial)}, {"json", "false"}});
+  auto response = request("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", aDefs_SerialText(serial)}, {"json", "false"}});
   return response && ParseGetDeviceJWT(*response, token);
 }
 
@@ -149,9 +153,9 @@ bool UpdateServerRequest::ParseGetBuild(HTTPResponse& response, std::string& pay
   // The payload is most of a body of many megabytes: it is cut out in place and moved, never
   // copied line by line.
   std::string& body = response.body();
-  if (body.compare(0, 2, "ok") != 0) return false;
+  if (!says_ok(body)) return false;
   payload.clear();
-  size_t start = body.find('\n');
+  size_t start = body.find('\n', first_line(body));
   if (start == std::string::npos) return true;
   while (start < body.size() && body[start] == '\n') ++start;
   if (start >= body.size()) return true;

@@ -42,12 +42,6 @@ enum ChipFamily : uint8_t {
 
 constexpr uint32_t SERIAL_NUMBER_UNKNOWN = 0xDEADDEAD;
 
-// A store for the directory, or none after the error line naming the caller.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
-                                                  const char* caller);
-// True when the server lists the build for the device.
-bool _valid_build(uint32_t serial, uint32_t build, const char* url);
-
 class Updater {
  public:
   Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);

@@ -2,25 +2,20 @@
 // local store, the stored builds, the feature token, and loading the file to transfer.
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <future>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "app/Log.h"
 #include "updater/Updater.h"
 #include "updater/UpdateServerRequest.h"
+#include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
 
 namespace {
 
 using Display = UpdaterDisplayInterface;
-
-constexpr std::chrono::milliseconds kSpinnerStep{100};
 
 // Leading decimal digits as a 64-bit number; false when the text does not begin with one.
 bool leading_number(const std::string& text, uint64_t& value) {
@@ -75,10 +70,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
   const char* url = serverUrl.c_str();
-  if (!UpdateServerRequest::ping(url)) {
-    display.message(Display::LEVEL_ERROR, "Server request failed for %s", url);
-    return 0;
-  }
+  if (!_ping_server(display, serverUrl)) return 0;
   auto store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
   if (!store) return 0;
 
@@ -106,6 +98,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
   }
 
+  if (build == 0) {
+    // No device has a build 0; storing "0.bird" would only hide that the server had nothing.
+    display.message(Display::LEVEL_ERROR, "The server names no valid build for the device (build 0)");
+    return 0;
+  }
   display.message(Display::LEVEL_INFO, "Retrieving build %u", build);
   if (override) {
     display.message(Display::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
@@ -121,28 +118,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   // The request runs on a worker while this thread keeps the spinner turning.
   const std::string buildNumber = std::to_string(build);
   std::string data;
-  std::promise<bool> slot;
-  std::future<bool> result = slot.get_future();
-  std::thread worker;
-  try {
-    worker = std::thread([&slot, &data, serial, firmwareTag, buildNumber, noCalibration, url = serverUrl] {
-      bool ok = false;
-      try {
-        ok = UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), data, url.c_str(),
-                                           noCalibration);
-      } catch (...) {
-        ok = false;
-      }
-      slot.set_value(ok);
-    });
-  } catch (const std::system_error&) {
-    slot.set_value(false);  // no thread to be had: the download fails like any other
-  }
-  display.update_spinner(true, "Downloading");
-  while (result.wait_for(kSpinnerStep) != std::future_status::ready) display.update_spinner(true, "Downloading");
-  display.update_spinner(false, "Downloading");
-  const bool downloaded = result.get();
-  if (worker.joinable()) worker.join();
+  const bool downloaded = _run_with_spinner(display, "Downloading", [&data, serial, &firmwareTag, &buildNumber,
+                                                                     noCalibration, url] {
+    return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), data, url, noCalibration);
+  });
   if (!downloaded) display.message(Display::LEVEL_ERROR, "Download failed");
 
   if (data.empty()) {
@@ -159,8 +138,27 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
 
   const std::string stamp = KeyValueStore::TimeStamp();
   const std::string fileName = buildNumber + ".bird";
-  const aErr written = device.WriteFile(fileName.c_str(), bytes.get(), size);
+  // What the server sent replaces a stored build only once it has loaded as a BIRD file.
+  std::string refusal;
+  const auto loads = [&refusal](const std::string& written) {
+    if (!BirdFile::VerifyFile(written.c_str())) {
+      refusal = "it is not a BIRD file";
+      return false;
+    }
+    try {
+      BirdFile check(written.c_str());
+    } catch (const std::runtime_error&) {
+      refusal = "its firmware image does not unpack";
+      return false;
+    }
+    return true;
+  };
+  const aErr written = device.WriteFile(fileName.c_str(), bytes.get(), size, loads);
   bytes.reset();
+  if (!refusal.empty()) {
+    display.message(Display::LEVEL_ERROR, "Failed to decode the BIRD file sent by the server: %s", refusal.c_str());
+    return 0;
+  }
   if (written != aErrNone) {
     // Nothing is recorded: the history must name only builds that are really stored.
     display.message(Display::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
@@ -174,10 +172,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
 
 BuildMap Updater::Get_BuildList(uint32_t serial) {
   BuildMap builds;
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(Display::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
-    return builds;
-  }
+  if (!_ping_server(display, serverUrl)) return builds;
   if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str()))
     display.message(Display::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
   return builds;
@@ -185,10 +180,7 @@ BuildMap Updater::Get_BuildList(uint32_t serial) {
 
 std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
-  if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-    display.message(Display::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
-    return token;
-  }
+  if (!_ping_server(display, serverUrl)) return token;
   if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str()))
     display.message(Display::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
   return token;

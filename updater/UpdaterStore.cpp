@@ -7,12 +7,21 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aDirectory.h"
 #include "updater/AtomicFile.h"
 
 namespace {
 
 constexpr unsigned kDirectoryMode = 0755;
+
+// What _find_item looks for while a directory is listed.
+struct result_t {
+  bool found = false;
+  std::string name;
+  UpdaterStoreItem* item = nullptr;
+  bool directoriesOnly = false;  // device lookups accept only directories
+};
 
 std::string last_component(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -23,8 +32,9 @@ bool _find_item(const aDirectoryListData* entry, void* reference) {
   const std::string path = entry->path;
   const std::string name = last_component(path);
   if (name == "." || name == "..") return true;
-  // A plain substring test on the full path, so 1234.bird also matches 41234.bird.
-  if (path.find(result->name) == std::string::npos) return true;
+  // Only the entry's own name counts: "copy_of_40F5849A" is not 40F5849A, 11300.bird is not
+  // 1300.bird, and the storage path itself may contain anything.
+  if (name != result->name) return true;
   if (result->directoriesOnly && !entry->isDirectory) return true;
   result->found = true;
   if (result->item != nullptr) {
@@ -33,6 +43,27 @@ bool _find_item(const aDirectoryListData* entry, void* reference) {
                                      entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
   }
   return false;
+}
+
+// FIFOs, sockets and devices are no builds, and opening one can block.
+bool regular_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void _ensure_directory(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const aErr err = aDirectory_Ensure(path.c_str(), kDirectoryMode);
+    if (err != aErrNone)
+      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
+                               std::to_string(static_cast<int>(err)));
+    Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+  } else if (!S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+  } else {
+    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+  }
 }
 
 struct items_t {
@@ -46,6 +77,10 @@ bool _find_items(const aDirectoryListData* entry, void* reference) {
            static_cast<int>(entry->size));
   const std::string name = last_component(entry->path);
   if (name.empty() || name[0] == '.') return true;
+  if (!entry->isDirectory && !regular_file(entry->path)) {
+    Log::log(DEBUG_Updater, "UpdaterStore: skipping [%s], not a regular file\n", entry->path);
+    return true;
+  }
   UpdaterStoreItem item;
   item.basePath = found->directory;
   item.name = name;
@@ -77,27 +112,6 @@ std::string BuildPath(const char* first, ...) {
   return path;
 }
 
-std::string _serial_name(uint32_t serial) {
-  char name[9];
-  std::snprintf(name, sizeof name, "%08X", serial);
-  return name;
-}
-
-void _ensure_directory(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    const aErr err = aDirectory_Ensure(path.c_str(), kDirectoryMode);
-    if (err != aErrNone)
-      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                               std::to_string(static_cast<int>(err)));
-    Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
-  } else if (!S_ISDIR(st.st_mode)) {
-    throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
-  } else {
-    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
-  }
-}
-
 UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& entry, store_item_t what)
     : basePath(base), name(entry), kind(what) {
   settings.Load(BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
@@ -110,7 +124,8 @@ bool UpdaterStoreItem::FileExists(const char* fileName) const {
   return found;
 }
 
-aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* bytes, uint64_t length) const {
+aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* bytes, uint64_t length,
+                                 const AtomicFile::Check& check) const {
   if (bytes == nullptr || fileName == nullptr) return aErrNotFound;
   const std::string target = BuildPath(Path().c_str(), fileName, nullptr);
   AtomicFile out(target);
@@ -118,7 +133,13 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* bytes, uin
     Log::log(DEBUG_Updater, "UpdaterStore: cannot open [%s] for writing (%d)\n", target.c_str(), out.Error());
     return aErrNotFound;
   }
-  if (!out.Write(bytes, length) || !out.Commit()) {
+  bool refused = false;
+  const AtomicFile::Check refusing = [&](const std::string& temporary) { return !(refused = !check(temporary)); };
+  if (!out.Write(bytes, length) || !out.Commit(check ? refusing : nullptr)) {
+    if (refused) {
+      Log::log(DEBUG_Updater, "UpdaterStore: [%s] refused; the stored file is unchanged\n", target.c_str());
+      return aErrParse;
+    }
     Log::log(DEBUG_Updater, "UpdaterStore: writing [%s] failed (%d); the stored file is unchanged\n", target.c_str(),
              out.Error());
     return aErrIO;
@@ -136,7 +157,7 @@ UpdaterStore::UpdaterStore(const char* storageDirectory) : basePath(storageDirec
   _ensure_directory(basePath);
 }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(_serial_name(serial).c_str()); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(aDefs_SerialText(serial).c_str()); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
   _ensure_directory(BuildPath(basePath.c_str(), name, nullptr));
@@ -144,7 +165,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
 }
 
 bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
-  return FindDevice(_serial_name(serial).c_str(), item);
+  return FindDevice(aDefs_SerialText(serial).c_str(), item);
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) const {

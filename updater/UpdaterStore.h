@@ -1,11 +1,13 @@
 #pragma once
 // The local store: one directory per device ("%08X") under the storage directory, holding
-// the device's BIRD files ("<build>.bird") and its ".settings" history.
+// the device's BIRD files ("<build>.bird") and its ".settings" history. Entries are found by
+// their exact names only.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tessaloom/common/aError.h"
+#include "updater/AtomicFile.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
 
@@ -26,8 +28,10 @@ class UpdaterStoreItem {
 
   bool IsValid() const { return !basePath.empty() && !name.empty(); }
   bool FileExists(const char* fileName) const;
-  // Replaces basePath/name/fileName only once the new content is completely written.
-  aErr WriteFile(const char* fileName, const uint8_t* bytes, uint64_t length) const;
+  // Replaces basePath/name/fileName only once the new content is completely written and,
+  // when a check is given, the check accepted the written file (else aErrParse).
+  aErr WriteFile(const char* fileName, const uint8_t* bytes, uint64_t length,
+                 const AtomicFile::Check& check = nullptr) const;
   // Throws std::runtime_error("Invalid bird <path>") or "Failed to load bird data".
   BirdFile ReadBirdFile(const char* fileName) const;
 
@@ -55,13 +59,3 @@ class UpdaterStore {
   std::string basePath;
 };
 
-// What _find_item looks for while a directory is listed.
-struct result_t {
-  bool found = false;
-  std::string name;
-  UpdaterStoreItem* item = nullptr;
-  bool directoriesOnly = false;  // device lookups accept only directories
-};
-
-std::string _serial_name(uint32_t serial);
-void _ensure_directory(const std::string& path);

@@ -1,6 +1,7 @@
 #include "tessaloom/common/aDefs.h"
 
 #include <array>
+#include <cstdio>
 
 namespace {
 
@@ -38,4 +39,10 @@ constexpr std::array<const char*, 28> kModelNames = {
 const char* aDefs_GetModelName(uint32_t model) {
   if (model < kModelNames.size() && kModelNames[model] != nullptr) return kModelNames[model];
   return "Unknown";
+}
+
+std::string aDefs_SerialText(uint32_t serial) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", serial);
+  return text;
 }

@@ -1,6 +1,8 @@
 // -B, -L, -J and -G of the real program against the local update server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "support/ServerFixture.h"
@@ -124,4 +126,65 @@ TEST_F(CliServer, FeatureToken) {
   const ProcessResult r = run({"-J", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersion + "eyJh.eyJz.c2ln?[31m\n");
+}
+
+TEST_F(CliServer, ADownloadThatIsNotABirdFileLeavesTheStoredBuildAlone) {
+  ASSERT_EQ(run({"-G", "-d", "40F5849A"}).status, 0);
+  const std::string stored = ReadFile(store / "updater/40F5849A/1300.bird");
+  const std::string settings = ReadFile(store / "updater/40F5849A/.settings");
+
+  server.server->SetFault("bird", updatesim::Fault::NotBird);
+  const ProcessResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to decode the BIRD file sent by the server: it is not a BIRD file\n");
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/1300.bird"), stored);
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings"), settings);
+  EXPECT_EQ(ListDirectory(store / "updater/40F5849A"), (std::vector<std::string>{".settings", "1300.bird"}));
+}
+
+TEST_F(CliServer, DownloadsGoIntoTheDevicesOwnFolder) {
+  // A look-alike folder beside the device's, and a storage folder whose own path holds the
+  // other demo device's serial number.
+  TempDir lab;
+  const std::string root = lab / "bench-2181F0EE";
+  fs::create_directories(root + "/updater/copy_of_40F5849A");
+  const auto get = [&](const char* serial) {
+    return RunUpdater({"-i", root, "-u", server.Url(), "-G", "-d", serial});
+  };
+  ASSERT_EQ(get("40F5849A").status, 0);
+  ASSERT_EQ(get("2181F0EE").status, 0);
+  EXPECT_EQ(ListDirectory(root + "/updater/40F5849A"), (std::vector<std::string>{".settings", "1300.bird"}));
+  EXPECT_EQ(ListDirectory(root + "/updater/2181F0EE"), (std::vector<std::string>{".settings", "912.bird"}));
+  EXPECT_TRUE(ListDirectory(root + "/updater/copy_of_40F5849A").empty());
+}
+
+TEST_F(CliServer, ListingLocalBuildsSkipsWhatIsNoFile) {
+  ASSERT_EQ(run({"-G", "-d", "40F5849A"}).status, 0);
+  ASSERT_EQ(mkfifo((store / "updater/40F5849A/1400.bird").c_str(), 0600), 0);
+  const ProcessResult local = run({"-L", "-d", "40F5849A"});
+  EXPECT_FALSE(local.timedOut);
+  EXPECT_EQ(local.status, 0);
+  EXPECT_EQ(local.out, kVersion +
+                           "Build List for device [40F5849A]:\n\n"
+                           "Build          \tVersion        \n"
+                           "1300           \t2.11.0         \n");
+}
+
+TEST_F(CliServer, BuildZeroIsNeverStored) {
+  auto& device = server.catalogue.devices[kShuttle];
+  device.builds[0] = device.builds[1300];
+  device.latest = 0;
+  server.Start();
+  const ProcessResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "The server names no valid build for the device (build 0)\n");
+  EXPECT_FALSE(fs::exists(store / "updater/40F5849A/0.bird"));
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings").find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+TEST_F(CliServer, RepliesMayBeginWithAnEmptyLine) {
+  for (const char* op : {"hi", "qu", "builds", "bird"}) server.server->SetFault(op, updatesim::Fault::LeadingBlank);
+  const ProcessResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(store / "updater/40F5849A/1300.bird"));
 }

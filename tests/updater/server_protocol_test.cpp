@@ -20,84 +20,6 @@ HTTPResponse reply(const std::string& body) { return HTTPResponse("http://127.0.
 
 }  // namespace
 
-TEST(HTTPRequest, BuildsTheQueryInKeyOrderWithATrailingAmpersand) {
-  EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {}), "http://h/cgi/u");
-  EXPECT_EQ(HTTPRequest::BuildURL("U", {{"sn", "1"}, {"op", "qu"}}), "U?op=qu&sn=1&");
-  EXPECT_EQ(HTTPRequest::BuildURL("U", {{"op", "hi"}, {"rv", "2"}}), "U?op=hi&rv=2&");
-}
-
-TEST(HTTPRequest, AnswersStatusAndBodyOrThrows) {
-  ServerFixture f;
-  f.Start();
-  LogCapture log(DEBUG_ServerComm);
-  HTTPResponse ok = HTTPRequest::GET(f.Url().c_str(), {{"op", "hi"}, {"rv", "2"}});
-  EXPECT_EQ(ok.get_status(), 200);
-  EXPECT_STREQ(ok.get_response(), "ok\n");
-  EXPECT_EQ(std::string(ok.get_request()), f.Url() + "?op=hi&rv=2&");
-  EXPECT_TRUE(log.contains("GET(" + f.Url() + "?op=hi&rv=2&)\n"));
-  EXPECT_TRUE(log.contains("rcv_data returns 3\n"));
-
-  // A large body arrives in many runs, concatenated in order.
-  HTTPResponse big = HTTPRequest::GET(f.Url().c_str(), {{"op", "bird"}, {"sn", "40F5849A"}, {"fw", "shuttle"},
-                                                       {"bld", "1300"}, {"no_cal", "false"}});
-  EXPECT_EQ(big.body().substr(0, 3), "ok\n");
-  EXPECT_GT(big.body().size(), 50000u);
-  const std::string text = log.text();
-  size_t runs = 0;
-  for (size_t at = text.find("rcv_data called"); at != std::string::npos; at = text.find("rcv_data called", at + 1)) ++runs;
-  EXPECT_GT(runs, 2u);
-
-  const std::string base = "http://127.0.0.1:" + std::to_string(f.server->Port());
-  HTTPResponse missing = HTTPRequest::GET((base + "/elsewhere").c_str(), {});
-  EXPECT_EQ(missing.get_status(), 404);
-
-  const std::string closed = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/cgi/u";
-  try {
-    HTTPRequest::GET(closed.c_str(), {});
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Couldn't connect to server");
-  }
-}
-
-TEST(HTTPRequest, StalledDrippingAndHugeRepliesEndInBoundedTime) {
-  ServerFixture f;
-  f.Start();
-  ShortLimits limits(1u << 20);
-  f.server->SetFault("bird", Fault::Stall);
-  f.server->SetFault("builds", Fault::Drip);
-  f.server->SetFault("ent_jwt", Fault::Huge);
-  for (const char* op : {"bird", "builds", "ent_jwt"}) {
-    const auto start = Clock::now();
-    EXPECT_THROW(HTTPRequest::GET(f.Url().c_str(), {{"op", op}}), std::runtime_error) << op;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << op;
-  }
-  try {
-    HTTPRequest::GET(f.Url().c_str(), {{"op", "ent_jwt"}});
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Response body larger than 1048576 bytes");
-  }
-}
-
-TEST(HTTPRequest, VerifiesServerCertificates) {
-  TempDir tmp;
-  const std::string cert = tmp / "cert.pem", key = tmp / "key.pem";
-  const ProcessResult made =
-      RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                  "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-  if (made.status != 0) GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
-  ServerFixture f;
-  updatesim::LocalUpdateServer tls(f.catalogue, cert, key);
-  EXPECT_THROW(HTTPRequest::GET(tls.Url().c_str(), {{"op", "hi"}}), std::runtime_error);
-
-  // A private authority is named through SSL_CERT_FILE.
-  setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  HTTPResponse r = HTTPRequest::GET(tls.Url().c_str(), {{"op", "hi"}});
-  unsetenv("SSL_CERT_FILE");
-  EXPECT_EQ(r.get_status(), 200);
-  EXPECT_EQ(r.body(), "ok\n");
-}
-
 TEST(UpdateServerRequest, RequestsGoOutExactlyAsSpecified) {
   ServerFixture f;
   f.Start();
@@ -229,32 +151,4 @@ TEST(UpdateServerReplies, DeviceTokenMustBeWellFormed) {
 TEST(UpdateServerRequest, SortsNewestFirst) {
   const BuildList sorted = UpdateServerRequest::SortBuildsByVersion({{"a", "1.2.3"}, {"b", "1.10.0"}, {"c", "1.2.10"}});
   EXPECT_EQ(sorted, (BuildList{{"b", "1.10.0"}, {"c", "1.2.10"}, {"a", "1.2.3"}}));
-}
-
-TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
-  for (size_t n = 0; n < 40; ++n) {
-    std::string bytes;
-    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
-    size_t encoded_length = 0, decoded_length = 0;
-    char* text = base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), n, &encoded_length);
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(encoded_length, (n + 2) / 3 * 4);
-    uint8_t* back = base64_decode(text, encoded_length, &decoded_length);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), decoded_length), bytes);
-    EXPECT_EQ(back[decoded_length], 0);
-    std::free(text);
-    std::free(back);
-  }
-  size_t length = 99;
-  char* hello = base64_encode(reinterpret_cast<const uint8_t*>("hello"), 5, &length);
-  EXPECT_STREQ(hello, "aGVsbG8=");
-  std::free(hello);
-  uint8_t* two = base64_decode("YQ==", 4, &length);
-  EXPECT_EQ(length, 1u);  // three quarters of 4, less two for the padding
-  std::free(two);
-  for (const char* bad : {"YWJjZ", "YW=j", "Y===", "=YWJ", "YW*j", "YWJj\nZGVm", "YW J"}) {
-    EXPECT_EQ(base64_decode(bad, std::strlen(bad), &length), nullptr) << bad;
-    EXPECT_EQ(length, 0u);
-  }
 }

@@ -115,16 +115,44 @@ TEST(UpdaterStore, LocalBuildsSkipHiddenEntries) {
   EXPECT_EQ(names, (std::vector<std::string>{"1200.bird", "1300.bird", "notes/"}));
 }
 
-TEST(UpdaterStoreItem, FileExistsUsesASubstringMatch) {
+TEST(UpdaterStore, EntriesAreFoundByTheirExactNamesOnly) {
+  // The storage folder's own path holds another device's serial text, and a look-alike
+  // folder sorts first: neither may answer for 40F5849A.
+  TempDir tmp;
+  const std::string root = tmp / "lab-2181F0EE";
+  UpdaterStore store(root.c_str());
+  fs::create_directory(root + "/copy_of_40F5849A");
+  fs::create_directory(root + "/2181F0EE0");
+  UpdaterStoreItem item;
+  EXPECT_FALSE(store.FindDevice(0x40F5849A, &item));
+  EXPECT_FALSE(store.FindDevice(0x2181F0EE, nullptr));
+  store.AddDevice(0x40F5849A);
+  ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
+  EXPECT_EQ(item.name, "40F5849A");
+
+  LogCapture log(DEBUG_Updater);
+  EXPECT_FALSE(item.FileExists("1300.bird"));
+  EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Not Found 1300.bird.\n"));
+  WriteFile(root + "/40F5849A/11300.bird", "x");
+  WriteFile(root + "/40F5849A/1300.bird.old", "x");
+  EXPECT_FALSE(item.FileExists("1300.bird"));
+  WriteFile(root + "/40F5849A/1300.bird", "x");
+  EXPECT_TRUE(item.FileExists("1300.bird"));
+  EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Found 1300.bird.\n"));
+}
+
+TEST(UpdaterStore, LocalBuildsListOnlyFilesThatCanBeRead) {
   TempDir tmp;
   UpdaterStore store(tmp.path().c_str());
-  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  store.AddDevice(0x40F5849A);
+  WriteFile(tmp / "40F5849A/1200.bird", "a");
+  ASSERT_EQ(mkfifo((tmp / "40F5849A/1300.bird").c_str(), 0600), 0);
   LogCapture log(DEBUG_Updater);
-  EXPECT_FALSE(device.FileExists("1300.bird"));
-  EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Not Found 1300.bird.\n"));
-  WriteFile(tmp / "40F5849A/11300.bird", "x");
-  EXPECT_TRUE(device.FileExists("1300.bird"));
-  EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Found 1300.bird.\n"));
+  std::vector<UpdaterStoreItem> items;
+  EXPECT_TRUE(store.FindLocalBuilds(0x40F5849A, items));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "1200.bird");
+  EXPECT_TRUE(log.contains("not a regular file"));
 }
 
 TEST(UpdaterStoreItem, WriteFileReplacesOnlyWhenComplete) {

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "support/LogCapture.h"
+#include "support/LoopbackServer.h"
+#include "support/ServerFixture.h"
+#include "updater/HTTPRequest.h"
+
+using updatesim::Fault;
+using Clock = std::chrono::steady_clock;
+
+TEST(HTTPRequest, BuildsTheQueryInKeyOrderWithATrailingAmpersand) {
+  EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {}), "http://h/cgi/u");
+  EXPECT_EQ(HTTPRequest::BuildURL("U", {{"sn", "1"}, {"op", "qu"}}), "U?op=qu&sn=1&");
+  EXPECT_EQ(HTTPRequest::BuildURL("U", {{"op", "hi"}, {"rv", "2"}}), "U?op=hi&rv=2&");
+}
+
+TEST(HTTPRequest, AnswersStatusAndBodyOrThrows) {
+  ServerFixture f;
+  f.Start();
+  LogCapture log(DEBUG_ServerComm);
+  HTTPResponse ok = HTTPRequest::GET(f.Url().c_str(), {{"op", "hi"}, {"rv", "2"}});
+  EXPECT_EQ(ok.get_status(), 200);
+  EXPECT_STREQ(ok.get_response(), "ok\n");
+  EXPECT_EQ(std::string(ok.get_request()), f.Url() + "?op=hi&rv=2&");
+  EXPECT_TRUE(log.contains("GET(" + f.Url() + "?op=hi&rv=2&)\n"));
+  EXPECT_TRUE(log.contains("rcv_data returns 3\n"));
+
+  // A large body arrives in many runs, concatenated in order.
+  HTTPResponse big = HTTPRequest::GET(f.Url().c_str(), {{"op", "bird"}, {"sn", "40F5849A"}, {"fw", "shuttle"},
+                                                       {"bld", "1300"}, {"no_cal", "false"}});
+  EXPECT_EQ(big.body().substr(0, 3), "ok\n");
+  EXPECT_GT(big.body().size(), 50000u);
+  const std::string text = log.text();
+  size_t runs = 0;
+  for (size_t at = text.find("rcv_data called"); at != std::string::npos; at = text.find("rcv_data called", at + 1)) ++runs;
+  EXPECT_GT(runs, 2u);
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(f.server->Port());
+  HTTPResponse missing = HTTPRequest::GET((base + "/elsewhere").c_str(), {});
+  EXPECT_EQ(missing.get_status(), 404);
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/cgi/u";
+  try {
+    HTTPRequest::GET(closed.c_str(), {});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Couldn't connect to server");
+  }
+}
+
+TEST(HTTPRequest, StalledDrippingAndHugeRepliesEndInBoundedTime) {
+  ServerFixture f;
+  f.Start();
+  ShortLimits limits(1u << 20);
+  f.server->SetFault("bird", Fault::Stall);
+  f.server->SetFault("builds", Fault::Drip);
+  f.server->SetFault("ent_jwt", Fault::Huge);
+  for (const char* op : {"bird", "builds", "ent_jwt"}) {
+    const auto start = Clock::now();
+    EXPECT_THROW(HTTPRequest::GET(f.Url().c_str(), {{"op", op}}), std::runtime_error) << op;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << op;
+  }
+  try {
+    HTTPRequest::GET(f.Url().c_str(), {{"op", "ent_jwt"}});
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Response body larger than 1048576 bytes");
+  }
+}
+
+TEST(HTTPRequest, VerifiesServerCertificates) {
+  TempDir tmp;
+  const std::string cert = tmp / "cert.pem", key = tmp / "key.pem";
+  const ProcessResult made =
+      RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                  "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  if (made.status != 0) GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
+  ServerFixture f;
+  updatesim::LocalUpdateServer tls(f.catalogue, cert, key);
+  EXPECT_THROW(HTTPRequest::GET(tls.Url().c_str(), {{"op", "hi"}}), std::runtime_error);
+
+  // A private authority is named through SSL_CERT_FILE.
+  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  HTTPResponse r = HTTPRequest::GET(tls.Url().c_str(), {{"op", "hi"}});
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(r.get_status(), 200);
+  EXPECT_EQ(r.body(), "ok\n");
+}
+
+TEST(HTTPRequest, ABodyAnnouncedOverTheCapIsRefusedBeforeItIsRead) {
+  // The server announces 1 GiB, sends the first line and then waits: a client that started
+  // reading would sit there until its speed limit ran out.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::promise<void> done;
+  std::thread peer([listener, finished = done.get_future()] {
+    const int connection = accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char request[2048];
+    (void)!read(connection, request, sizeof request);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\nok\n";
+    (void)!write(connection, head.data(), head.size());
+    finished.wait_for(std::chrono::seconds(20));
+    close(connection);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u";
+  const auto start = Clock::now();
+  std::string message;
+  try {
+    HTTPRequest::GET(url.c_str(), {{"op", "bird"}});
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  const auto took = Clock::now() - start;
+  done.set_value();
+  peer.join();
+  close(listener);
+  EXPECT_EQ(message, "Response body larger than 268435456 bytes");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}

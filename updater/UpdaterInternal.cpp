@@ -1,0 +1,45 @@
+#include "updater/UpdaterInternal.h"
+
+#include <chrono>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "updater/UpdateServerRequest.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kSpinnerStep{100};
+
+}  // namespace
+
+bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
+  if (UpdateServerRequest::ping(url.c_str())) return true;
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());
+  return false;
+}
+
+bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
+  std::promise<bool> slot;
+  std::future<bool> result = slot.get_future();
+  std::thread worker;
+  try {
+    worker = std::thread([&slot, &work] {
+      bool ok = false;
+      try {
+        ok = work();
+      } catch (...) {
+        ok = false;
+      }
+      slot.set_value(ok);
+    });
+  } catch (const std::system_error&) {
+    slot.set_value(false);  // no thread to be had: the work fails like any other failure
+  }
+  display.update_spinner(true, label);
+  while (result.wait_for(kSpinnerStep) != std::future_status::ready) display.update_spinner(true, label);
+  display.update_spinner(false, label);
+  const bool ok = result.get();
+  if (worker.joinable()) worker.join();
+  return ok;
+}

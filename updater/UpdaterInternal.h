@@ -1,0 +1,25 @@
+#pragma once
+// Pieces the Updater's operations share with each other; the command line never sees them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/UpdaterDisplayInterface.h"
+
+class UpdaterStore;
+
+// A store for the directory, or none after the error line naming the caller.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
+                                                  const char* caller);
+
+// True when the server lists the build for the device.
+bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+
+// True when the server answers; otherwise the error line "Server request failed for <url>".
+bool _ping_server(UpdaterDisplayInterface& display, const std::string& url);
+
+// Runs the work on a worker thread while this thread turns the spinner every 100 ms, and
+// answers the work's result. Work that throws, or a worker that cannot be started, answers
+// false; the worker is always joined before this returns.
+bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work);
