@@ -46,7 +46,11 @@ aErr cobs_get(uint8_t* byte, void* reference) {
     return aErrNone;
   }
   uint8_t in = 0;
-  if (r->get == nullptr || r->get(&in, r->reference) != aErrNone) return aErrNotReady;
+  if (r->get == nullptr) return aErrNotReady;
+  const aErr got = r->get(&in, r->reference);
+  // A transport that is gone says so; everything else is "nothing yet".
+  if (got == aErrIO || got == aErrConnection) return got;
+  if (got != aErrNone) return aErrNotReady;
   if (in != 0) {
     if (r->receiveCount < sizeof r->receive)
       r->receive[r->receiveCount++] = in;

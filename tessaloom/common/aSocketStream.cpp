@@ -1,8 +1,17 @@
-// TCP socket stream. Reads cost a peek and a read per byte; writes retry for a while when the
-// socket is full and reconnect when the peer reset the connection.
+// TCP socket stream. Reads cost a poll, a peek and a read per byte; writes retry for a while
+// when the socket is full and reconnect when the peer reset the connection.
+//
+// The receiving and the sending thread of a link use one stream at once, and either may have
+// to reconnect. A connection is therefore a shared object: each operation takes its own
+// reference to the current one and uses that descriptor throughout, a reconnect installs a
+// new connection and shuts the old one down (which wakes a thread waiting on it), and the old
+// descriptor is closed only when the last operation using it lets go. No thread can ever hold
+// a descriptor number that was closed and handed out again.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -21,19 +31,41 @@ namespace {
 constexpr uint16_t kSocketValidity = 0xDEAD;
 constexpr uint32_t kConnected = 0x1;
 constexpr int kMaxWriteAttempts = 10;
-constexpr uint64_t kWriteRetryMs = 60;
+constexpr int kWriteRetryMs = 60;
 constexpr uint64_t kCloseSettleMs = 10;
+// A get waits this long in the kernel for a byte before answering "nothing now", so a reader
+// that polls without pause costs almost nothing on an idle link.
+constexpr int kReadWaitMs = 20;
+// A connect (first or again) gives up after this long instead of the kernel's minutes.
+constexpr int kConnectTimeoutMs = 3000;
+// A get on a dropped connection tries to connect again at most this often.
+constexpr uint64_t kReconnectIntervalMs = 100;
+
+struct Connection {
+  explicit Connection(int descriptor) : fd(descriptor) {}
+  ~Connection() {
+    if (fd >= 0) close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  const int fd;
+};
+using ConnectionRef = std::shared_ptr<Connection>;
 
 struct SocketRecord {
   uint16_t port = 0;
   sockaddr_in address{};
-  std::atomic<int> descriptor{0};
   std::atomic<uint32_t> flags{0};
   uint16_t validity = 0;
-  // The reading and the writing thread may both meet a reset peer. The lock makes one of them
-  // reconnect; the generation tells the other that the socket it saw fail is already replaced.
+
+  // Guards `current` only; never held across a system call.
+  std::mutex currentLock;
+  ConnectionRef current;
+  // One reconnect at a time; the generation tells a thread that the connection it saw fail
+  // has already been replaced by another.
   std::mutex connectLock;
   std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> lastConnectAttempt{0};
   // Set when a write had to give up half-way: the peer is out of step, so the connection is
   // dropped and made again on the next use.
   std::atomic<bool> reconnectOnUse{false};
@@ -41,30 +73,73 @@ struct SocketRecord {
 
 bool valid(const SocketRecord* r) { return r != nullptr && r->validity == kSocketValidity; }
 
-void close_socket(SocketRecord* r) {
+ConnectionRef connection_of(SocketRecord* r) {
+  std::lock_guard<std::mutex> hold(r->currentLock);
+  return r->current;
+}
+
+// Drops the current connection: shut down now so any thread inside a call on it returns,
+// closed when its last user lets go.
+void drop_connection(SocketRecord* r) {
   r->flags &= ~kConnected;
-  const int fd = r->descriptor.exchange(0);
-  if (fd > 0) close(fd);
-  aTime_MSSleep(kCloseSettleMs);
+  ConnectionRef old;
+  {
+    std::lock_guard<std::mutex> hold(r->currentLock);
+    old.swap(r->current);
+  }
+  if (old) {
+    shutdown(old->fd, SHUT_RDWR);
+    old.reset();
+    aTime_MSSleep(kCloseSettleMs);
+  }
+}
+
+aErr connect_error(int error) {
+  switch (error) {
+    case EAGAIN: case ECONNRESET: case ETIMEDOUT: case ECONNREFUSED: return aErrConnection;
+    default: return aErrIO;
+  }
+}
+
+// A non-blocking connect bounded by kConnectTimeoutMs; answers the open descriptor or -1
+// with errno set.
+int bounded_connect(const sockaddr_in& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, kConnectTimeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  int error = ETIMEDOUT;
+  socklen_t length = sizeof error;
+  if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (ready < 0) error = errno;
+  if (ready > 0 && error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 aErr connect_locked(SocketRecord* r) {
   if (!valid(r)) return aErrInitialization;
-  if (r->descriptor.load() > 0) close_socket(r);
+  drop_connection(r);
   ++r->generation;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return aErrIO;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&r->address), sizeof r->address) != 0) {
+  r->lastConnectAttempt = aTime_GetMSTicks();
+  const int fd = bounded_connect(r->address);
+  if (fd < 0) {
     const int error = errno;
-    close(fd);
     aTime_MSSleep(kCloseSettleMs);
-    switch (error) {
-      case EAGAIN: case ECONNRESET: case ETIMEDOUT: case ECONNREFUSED: return aErrConnection;
-      default: return aErrIO;
-    }
+    return connect_error(error);
   }
-  r->descriptor = fd;
-  r->flags |= kConnected;
+  auto connection = std::make_shared<Connection>(fd);
   const int on = 1;
   const timeval no_timeout{0, 0};
   const linger reset_on_close{1, 0};
@@ -74,6 +149,11 @@ aErr connect_locked(SocketRecord* r) {
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close) != 0 ||
       ioctl(fd, FIONBIO, &nonblocking) != 0)
     return aErrIO;
+  {
+    std::lock_guard<std::mutex> hold(r->currentLock);
+    r->current = std::move(connection);
+  }
+  r->flags |= kConnected;
   return aErrNone;
 }
 
@@ -84,33 +164,59 @@ aErr reconnect(SocketRecord* r, uint64_t seen) {
   return connect_locked(r);
 }
 
-aErr ensure_connected(SocketRecord* r) {
-  if (r->reconnectOnUse.exchange(false)) return reconnect(r, r->generation.load());
-  return (r->flags.load() & kConnected) != 0 ? aErrNone : aErrConnection;
+// The connection to use now, connecting again when the last one was dropped: a module that
+// went away must be found again by the reading side too, which may never write.
+aErr usable_connection(SocketRecord* r, ConnectionRef& connection, uint64_t& seen) {
+  if (r->reconnectOnUse.exchange(false)) {
+    if (const aErr err = reconnect(r, r->generation.load()); err != aErrNone) return err;
+  }
+  seen = r->generation.load();
+  connection = connection_of(r);
+  if (connection && (r->flags.load() & kConnected) != 0) return aErrNone;
+  if (aTime_GetMSTicks() - r->lastConnectAttempt.load() < kReconnectIntervalMs) return aErrConnection;
+  if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
+  seen = r->generation.load();
+  connection = connection_of(r);
+  return connection ? aErrNone : aErrConnection;
 }
 
 bool is_reset(int error) { return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT; }
 
+// Waits for something to read; false when nothing came within kReadWaitMs.
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, kReadWaitMs) > 0;
+}
+
 aErr socket_get(uint8_t* byte, void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  if (const aErr err = ensure_connected(r); err != aErrNone) return err;
+  ConnectionRef connection;
+  uint64_t seen = 0;
+  if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
 
-  uint64_t seen = r->generation.load();
-  ssize_t peeked = recv(r->descriptor.load(), byte, 1, MSG_PEEK);
+  if (!wait_readable(connection->fd)) return aErrNotReady;
+  ssize_t peeked = recv(connection->fd, byte, 1, MSG_PEEK);
   if (peeked < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return aErrNotReady;
     if (!is_reset(error)) return aErrConnection;
     r->flags &= ~kConnected;
+    connection.reset();
     if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
-    seen = r->generation.load();
-    peeked = recv(r->descriptor.load(), byte, 1, MSG_PEEK);
+    connection = connection_of(r);
+    if (!connection) return aErrConnection;
+    peeked = recv(connection->fd, byte, 1, MSG_PEEK);
     if (peeked < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? aErrNotReady : aErrConnection;
   }
-  if (peeked == 0) return aErrNotReady;  // orderly close by the peer
+  if (peeked == 0) {
+    // The peer closed in an orderly way: nothing will come, and poll would report that at
+    // once for ever, so the wait happens here instead.
+    aTime_MSSleep(kReadWaitMs);
+    return aErrNotReady;
+  }
 
-  if (recv(r->descriptor.load(), byte, 1, 0) < 0) {
+  if (recv(connection->fd, byte, 1, 0) < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) return aErrEOF;
     if (is_reset(error)) return aErrNotReady;
@@ -122,14 +228,15 @@ aErr socket_get(uint8_t* byte, void* reference) {
 aErr socket_write(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  if (const aErr err = ensure_connected(r); err != aErrNone) return err;
+  ConnectionRef connection;
+  uint64_t seen = 0;
+  if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
 
   const uint8_t* const start = data;
   const size_t total = length;
   int attempts = 0;
   while (length > 0) {
-    const uint64_t seen = r->generation.load();
-    const ssize_t sent = send(r->descriptor.load(), data, length, MSG_NOSIGNAL);
+    const ssize_t sent = send(connection->fd, data, length, MSG_NOSIGNAL);
     if (sent > 0) {
       data += sent;
       length -= static_cast<size_t>(sent);
@@ -140,7 +247,11 @@ aErr socket_write(const uint8_t* data, size_t length, void* reference) {
         ++attempts;
       } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
         r->flags &= ~kConnected;
+        connection.reset();
         if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
+        seen = r->generation.load();
+        connection = connection_of(r);
+        if (!connection) return aErrConnection;
         // What went out before the reset is lost with the old connection: the new peer gets
         // the whole block, never its tail alone.
         data = start;
@@ -156,7 +267,9 @@ aErr socket_write(const uint8_t* data, size_t length, void* reference) {
       if (length < total) r->reconnectOnUse = true;
       return aErrTimeout;
     }
-    aTime_MSSleep(kWriteRetryMs);
+    // Room in the socket ends the wait early; a full one waits the whole retry interval.
+    pollfd p{connection->fd, POLLOUT, 0};
+    poll(&p, 1, kWriteRetryMs);
   }
   return aErrNone;
 }
@@ -166,7 +279,7 @@ aErr socket_put(const uint8_t* byte, void* reference) { return socket_write(byte
 aErr socket_delete(void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrIO;
-  if (r->descriptor.load() != 0) close_socket(r);
+  drop_connection(r);
   r->flags = 0;
   r->validity = 0;
   delete r;
@@ -192,7 +305,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   }
   if (err == aErrNone) *stream = aStream_Create(socket_get, socket_put, socket_write, socket_delete, r);
   if (err != aErrNone || *stream == nullptr) {
-    if (r->descriptor.load() > 0) close(r->descriptor.load());
+    drop_connection(r);
     delete r;
     return aErrResource;
   }

@@ -1,6 +1,7 @@
 #include "tessaloom/unix/aSerialStream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint16_t kSerialValidity = 0xBEEF;
 constexpr size_t kPathSize = 4096;
+constexpr int kReadWaitMs = 20;
 constexpr speed_t kSpeeds[aSERIAL_BAUD_INDEX_COUNT] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
 
 struct SerialRecord {
@@ -69,6 +71,24 @@ aErr serial_get(uint8_t* byte, void* reference) {
   if (n == 1) return aErrNone;
   if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return aErrNotReady;
   return aErrIO;
+}
+
+// The packet link's get: waits in the kernel for a bounded time, so the link's reader costs
+// nothing while the line is quiet, and reports a port that hung up (an adapter pulled out)
+// as a failure rather than as silence for ever.
+aErr serial_get_waiting(uint8_t* byte, void* reference) {
+  auto* r = static_cast<SerialRecord*>(reference);
+  if (!valid(r)) return aErrParam;
+  pollfd p{r->descriptor, POLLIN, 0};
+  const int ready = poll(&p, 1, kReadWaitMs);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
+  if (ready < 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return aErrIO;
+  const ssize_t n = read(r->descriptor, byte, 1);
+  if (n == 1) return aErrNone;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return aErrNotReady;
+  // Readable yet nothing to read, or a read error: the line is gone.
+  if ((p.revents & POLLHUP) != 0 || n < 0) return aErrIO;
+  return aErrNotReady;
 }
 
 aErr serial_write(const uint8_t* data, size_t length, void* reference) {
@@ -150,7 +170,7 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
   SerialRecord* r = make_record(path, baudIndex, parity, dataBits, stopBits, stream, &err);
   if (r == nullptr) return err;
   err = open_port(r);
-  if (err == aErrNone) err = aStream_CreateCobsEncoding(serial_get, serial_put, serial_write, serial_delete, r, stream);
+  if (err == aErrNone) err = aStream_CreateCobsEncoding(serial_get_waiting, serial_put, serial_write, serial_delete, r, stream);
   if (err != aErrNone) serial_delete(r);
   return err;
 }

@@ -170,8 +170,13 @@ TEST_F(CobsFixture, LargestPacketFitsAndLongerFramesAreRefused) {
   EXPECT_EQ(delivered, (std::vector<int>{0x04, 0x01, 0x42}));
 }
 
-TEST_F(CobsFixture, InnerFailuresReadAsNotReady) {
+// A port that is gone (an adapter pulled out) must show as a failure, or the link would
+// wait for it for ever; anything else the transport says is "nothing yet".
+TEST_F(CobsFixture, OnlyALostTransportIsAFailure) {
+  inner.Fail(aErrTimeout);
+  inner.Fail(aErrEOF);
   inner.Fail(aErrIO);
   inner.Fail(aErrConnection);
-  EXPECT_EQ(drain(2), (std::vector<int>{kNotReady, kNotReady}));
+  EXPECT_EQ(drain(4), (std::vector<int>{kNotReady, kNotReady, -static_cast<int>(aErrIO),
+                                        -static_cast<int>(aErrConnection)}));
 }

@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "support/LoopbackServer.h"
+#include "support/Process.h"
 #include "tessaloom/common/aStream.h"
 
 namespace {
@@ -140,4 +144,53 @@ TEST(SocketStream, ReaderAndWriterThreadsSurviveResets) {
   writer.join();
   EXPECT_GE(server.Accepted(), 2);
   aStream_Destroy(&s);
+}
+
+// The pipes' way: a reader that never pauses, a writer, and a peer that resets again and
+// again. Standard input and output are sockets here, so a byte sent to or a read waiting on
+// a descriptor that was closed and handed out again would show.
+TEST(SocketStream, ResetsNeverLeakOntoAnotherDescriptor) {
+  const int status = RunInChild([] {
+    int in[2], out[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0) return 10;
+    dup2(in[0], 0);
+    dup2(out[0], 1);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    LoopbackServer server(LoopbackServer::Mode::Echo);
+    aStreamRef s = nullptr;
+    if (aStream_CreateSocket(kLoopback, server.Port(), &s) != aErrNone) return 11;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reads{0};
+    std::thread reader([&] {
+      uint8_t byte;
+      while (!stop)
+        if (aStream_Read(s, &byte, 1) == aErrNone) ++reads;
+    });
+    std::thread writer([&] {
+      while (!stop) write_text(s, "ping");
+    });
+    for (int i = 0; i < 150; ++i) {
+      const size_t before = reads;
+      server.ResetConnections();
+      if (!eventually([&] { return reads > before; }, 5000)) break;
+    }
+    stop = true;
+    // A reader stuck for good in a read of a foreign descriptor would never come back.
+    std::atomic<bool> joined{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1000 && !joined; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!joined) _exit(12);
+    });
+    reader.join();
+    writer.join();
+    joined = true;
+    watchdog.join();
+    aStream_Destroy(&s);
+    char leaked;
+    if (read(out[1], &leaked, 1) > 0 || read(in[1], &leaked, 1) > 0) return 13;  // sent to a standard descriptor
+    if (server.Accepted() < 50) return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }

@@ -1,0 +1,486 @@
+// The managed link table and each link's lifecycle.
+//
+// Lock order, outermost first:
+//   1. the table mutex "aLink_Managed": guards the list, the next id and every use count;
+//      lookups let go of it before they return, and nothing else is taken while it is held;
+//   2. a link's user-filter mutex: held while the filter runs on the receive thread, which may
+//      then put packets (3);
+//   3. the packet FIFOs' own locks (leaves);
+//   4. a link's packet-log mutex (a leaf: nothing is taken while it is held).
+// A link must not be destroyed while other threads still use its id; one owner drives its
+// start, stop, reset and destroy.
+#include "tessaloom/common/aLinkRecord.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "tessaloom/common/aCOBSStream.h"
+#include "tessaloom/unix/aSerialStream.h"
+#include "tessaloom/unix/aTime.h"
+
+namespace {
+
+constexpr int kStartPolls = 200;
+constexpr uint64_t kPollMs = 10;
+constexpr uint64_t kSyncSettleMs = 100;
+constexpr int kReopenTries = 20;
+constexpr uint64_t kReopenPauseMs = 100;
+constexpr uint64_t kQueryWaitMs = 1000;
+// aLink_AwaitFirst looks at the link's state at least this often while it waits.
+constexpr uint64_t kAwaitSliceMs = 100;
+
+struct Table {
+  aMutexHandle mutex = aMutex_Create("aLink_Managed");
+  aLinkEntry* head = nullptr;
+  aLinkId nextId = 1;
+  uint32_t clientCount = 0;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+class TableHold {
+ public:
+  TableHold() { aMutex_Lock(table().mutex); }
+  ~TableHold() { aMutex_Unlock(table().mutex); }
+  TableHold(const TableHold&) = delete;
+  TableHold& operator=(const TableHold&) = delete;
+};
+
+// The callers below hold the table mutex.
+aLinkEntry* find_locked(aLinkId id) {
+  for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
+    if (e->id == id) return e;
+  return nullptr;
+}
+
+aLinkId sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t tableType) {
+  auto* entry = new (std::nothrow) aLinkEntry;
+  auto* record = new (std::nothrow) aLinkRecord;
+  if (entry == nullptr || record == nullptr) {
+    delete entry;
+    delete record;
+    return 0;
+  }
+  entry->ident0 = ident0;
+  entry->ident1 = ident1;
+  entry->ident2 = ident2;
+  entry->tableType = tableType;
+  entry->link = record;
+  TableHold hold;
+  entry->id = table().nextId++;
+  entry->next = table().head;
+  table().head = entry;
+  return entry->id;
+}
+
+aLinkId sCreate(uint32_t ident0, uint32_t ident1, int32_t tableType) { return sCreate2(ident0, ident1, 0, tableType); }
+
+aLinkEntry* sLookupEntryByID(aLinkId id) {
+  TableHold hold;
+  return find_locked(id);
+}
+
+aLinkEntry* sLookupEntryByIdentifier(uint32_t ident0, int32_t tableType) {
+  TableHold hold;
+  for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
+    if (e->ident0 == ident0 && e->tableType == tableType) return e;
+  return nullptr;
+}
+
+aLinkEntry* sLookupEntryByTrident(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t tableType) {
+  TableHold hold;
+  for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
+    if (e->ident0 == ident0 && e->ident1 == ident1 && e->ident2 == ident2 && e->tableType == tableType) return e;
+  return nullptr;
+}
+
+void sChangeUseCount(aLinkEntry* entry, int16_t delta) {
+  TableHold hold;
+  entry->useCount = static_cast<int16_t>(entry->useCount + delta);
+}
+
+// An existing link of this kind, with one more user; 0 when there is none.
+aLinkId share_existing(aLinkEntry* entry) {
+  if (entry == nullptr) return 0;
+  sChangeUseCount(entry, 1);
+  return entry->id;
+}
+
+aLinkRecord* sGetLink(aLinkId id) {
+  aLinkEntry* entry = sLookupEntryByID(id);
+  if (entry == nullptr || entry->link == nullptr || entry->link->validity != aLINK_VALIDITY) return nullptr;
+  return entry->link;
+}
+
+int match_all(const aPacket*, void*) { return 1; }
+
+void drain(aPacketFifoId fifo) { aPacketFifo_DrainPackets(fifo, match_all, nullptr); }
+
+// Sets the record up over the stream. A reset keeps what the user chose for the link (its
+// filter, pooling and packet log) and the mutexes it already has.
+void init_record(aLinkRecord* r, aLinkId id, aStreamRef stream, bool keepSettings) {
+  r->id = id;
+  r->running = false;
+  r->status = stream != nullptr ? LINK_STOPPED : LINK_NO_STREAM;
+  r->stream = stream;
+  r->inFifo = aPacketFifo_Create();
+  r->outFifo = aPacketFifo_Create();
+  r->in.ready = false;
+  r->out.ready = false;
+  r->hbState = 0;
+  if (r->rxPacket == nullptr)
+    r->rxPacket = aPacket_Create();
+  else
+    aPacket_Reset(r->rxPacket);
+  if (r->userFilterMutex == nullptr) {
+    char name[aMUTEX_MAX_NAME];
+    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(r));
+    r->userFilterMutex = aMutex_Create(name);
+  }
+  if (r->packetLogMutex == nullptr) {
+    char name[aMUTEX_MAX_NAME];
+    std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(r));
+    r->packetLogMutex = aMutex_Create(name);
+  }
+  if (!keepSettings) {
+    sDestroyPacketLog(r);
+    r->packetLogSize = 0;
+    r->userFilter = nullptr;
+    r->userFilterRef = nullptr;
+    r->pooled = false;
+  }
+  r->validity = aLINK_VALIDITY;
+}
+
+// A new stream of the entry's kind; aErrParam for kinds that cannot be opened again.
+aErr open_stream(const aLinkEntry* entry, aStreamRef* stream) {
+  switch (entry->tableType) {
+    case aLINK_TABLE_TCPIP:
+      return aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), stream);
+    default:
+      return aErrParam;
+  }
+}
+
+bool reopenable(const aLinkEntry* entry) { return entry->tableType == aLINK_TABLE_TCPIP; }
+
+// Finishes a creation: record, first user, start. On failure the half-made link goes again.
+aLinkId finish_create(aLinkId id, aErr err, aStreamRef stream) {
+  if (err == aErrNone && aLink_Init(id, stream) != id) {
+    aStream_Destroy(&stream);
+    err = aErrConnection;
+  }
+  if (err == aErrNone) {
+    sChangeUseCount(sLookupEntryByID(id), 1);
+    err = aLink_Start(id);
+  }
+  if (err != aErrNone) {
+    aLink_Destroy(&id);
+    return 0;
+  }
+  return id;
+}
+
+bool baud_index(uint32_t baudRate, uint32_t* index) {
+  for (uint32_t i = 0; i < aSERIAL_BAUD_INDEX_COUNT; ++i)
+    if (aSERIAL_BAUD_RATES[i] == baudRate) {
+      *index = i;
+      return true;
+    }
+  return false;
+}
+
+void free_record(aLinkRecord* r) {
+  aPacketFifo_Destroy(&r->inFifo);
+  aPacketFifo_Destroy(&r->outFifo);
+  aPacket_Destroy(&r->rxPacket);
+  sDestroyPacketLog(r);
+  aMutex_Destroy(&r->packetLogMutex);
+  aMutex_Destroy(&r->userFilterMutex);
+  if (r->stream != nullptr) aStream_Destroy(&r->stream);
+  r->validity = 0;
+  delete r;
+}
+
+}  // namespace
+
+aErr aLinkWorker::Start(aThreadEntry body, void* argument) {
+  ready = false;
+  thread = aThread_Create(body, argument);
+  return thread != nullptr ? aErrNone : aErrResource;
+}
+
+aErr aLinkWorker::Join() {
+  if (thread == nullptr) return aErrNone;
+  const int failed = aThread_Destroy(&thread);
+  thread = nullptr;
+  ready = false;
+  return failed != 0 ? aErrUnknown : aErrNone;
+}
+
+aLinkRecord* aLink_GetRecord(aLinkId id) { return sGetLink(id); }
+
+aLinkId aLink_Init(aLinkId id, aStreamRef stream) {
+  aLinkEntry* entry = sLookupEntryByID(id);
+  if (entry == nullptr || entry->link == nullptr) return 0;
+  init_record(entry->link, id, stream, false);
+  return id;
+}
+
+aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
+  if (const aLinkId shared = share_existing(sLookupEntryByTrident(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP)))
+    return shared;
+  const aLinkId id = sCreate2(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP);
+  if (id == 0) return 0;
+  aStreamRef stream = nullptr;
+  const aErr err = aStream_CreateSocket(ipAddress, port, &stream);
+  return finish_create(id, err, stream);
+}
+
+aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+  uint32_t index = 0;
+  if (portName == nullptr || !baud_index(baudRate, &index)) return 0;
+  if (const aLinkId shared = share_existing(sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_SERIAL))) return shared;
+  const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_SERIAL);
+  if (id == 0) return 0;
+  aStreamRef stream = nullptr;
+  const aErr err = aStream_CreateSerial_Packetized(portName, index, false, 0, 0, &stream);
+  return finish_create(id, err, stream);
+}
+
+aLinkId aLink_Create(aStreamRef stream) {
+  const aLinkId id = sCreate(0xFFFFFFFF, 0, aLINK_TABLE_STREAM);
+  if (id == 0) return 0;
+  return finish_create(id, aErrNone, stream);
+}
+
+aErr aLink_Start(aLinkId id) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr) return aErrParam;
+  if (r->running) return aErrNone;
+  r->running = true;
+  r->status = LINK_STARTING;
+  r->hbState = 0;
+  aErr err = r->in.Start(sInPipeProcess, r);
+  if (err == aErrNone) err = r->out.Start(sOutPipeProcess, r);
+  if (err != aErrNone) {
+    r->running = false;
+    r->in.Join();
+    r->out.Join();
+    r->status = LINK_STOPPED;
+    return aErrResource;
+  }
+  bool started = false;
+  for (int i = 0; i < kStartPolls && !started; ++i) {
+    started = r->in.ready && r->out.ready && r->status == LINK_RUNNING;
+    if (!started) aTime_MSSleep(kPollMs);
+  }
+  if (!started) return aErrIndexRange;
+  return aLink_ForceRoute(id, 1);
+}
+
+aErr aLink_Stop(aLinkRecord* r) {
+  if (r == nullptr || r->validity != aLINK_VALIDITY) return aErrParam;
+  const uint32_t status = r->status;
+  if (status == LINK_STOPPED || status == LINK_STOPPING) return aErrNone;
+  r->status = LINK_STOPPING;
+  if (r->out.Exists()) {
+    // Released routes reach the module through the send thread's drain.
+    const uint8_t none = 0;
+    aPacket* release = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &none);
+    if (release != nullptr) aPacketFifo_Put(r->outFifo, release);
+    aPacket_Destroy(&release);
+  }
+  r->running = false;
+  const aErr inJoined = r->in.Join();
+  const aErr outJoined = r->out.Join();
+  aPacket_Reset(r->rxPacket);
+  r->hbState = 0;
+  r->status = LINK_STOPPED;
+  return inJoined != aErrNone ? inJoined : outJoined;
+}
+
+aErr aLink_Sync(aLinkId id) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr) return aErrParam;
+  r->status = LINK_SYNCING;
+  bool synced = false;
+  for (int i = 0; i < kStartPolls && !synced; ++i) {
+    synced = r->status == LINK_RUNNING;
+    if (!synced) aTime_MSSleep(kPollMs);
+  }
+  // Nothing from before the handshake may be taken for an answer after it.
+  drain(r->outFifo);
+  aTime_MSSleep(kSyncSettleMs);
+  drain(r->inFifo);
+  return synced ? aErrNone : aErrNotReady;
+}
+
+aErr aLink_Destroy(aLinkId* id) {
+  if (id == nullptr) return aErrParam;
+  const aLinkId target = *id;
+  *id = 0;
+  aLinkEntry* entry = nullptr;
+  {
+    TableHold hold;
+    entry = find_locked(target);
+    if (entry == nullptr) return aErrParam;
+    entry->useCount = static_cast<int16_t>(entry->useCount - 1);
+    if (entry->useCount > 0) return aErrNone;
+    for (aLinkEntry** at = &table().head; *at != nullptr; at = &(*at)->next)
+      if (*at == entry) {
+        *at = entry->next;
+        break;
+      }
+  }
+  aLinkRecord* r = entry->link;
+  aLinkId served = entry->servedLinkId;
+  delete entry;
+  if (r == nullptr) return aErrUnknown;
+  if (r->userFilterMutex != nullptr) {
+    aMutex_Lock(r->userFilterMutex);
+    r->userFilter = nullptr;
+    r->userFilterRef = nullptr;
+    aMutex_Unlock(r->userFilterMutex);
+  }
+  aLink_Stop(r);
+  if (served != 0) aLink_Destroy(&served);
+  free_record(r);
+  return aErrNone;
+}
+
+aErr aLink_Reset(aLinkId id) {
+  aLinkEntry* entry = sLookupEntryByID(id);
+  if (entry == nullptr || entry->link == nullptr) return aErrParam;
+  // A link over a caller's stream or a serial port cannot be opened again: it stays as it is.
+  if (!reopenable(entry)) return aErrParam;
+  aLinkRecord* r = entry->link;
+  aLink_Stop(r);
+  aPacketFifo_Destroy(&r->inFifo);
+  aPacketFifo_Destroy(&r->outFifo);
+  if (r->stream != nullptr) aStream_Destroy(&r->stream);
+  aStreamRef stream = nullptr;
+  aErr err = aErrParam;
+  for (int attempt = 0; attempt < kReopenTries; ++attempt) {
+    err = open_stream(entry, &stream);
+    if (err == aErrNone) break;
+    aTime_MSSleep(kReopenPauseMs);
+  }
+  if (err != aErrNone) {
+    r->status = LINK_NO_STREAM;
+    return err;
+  }
+  init_record(r, id, stream, true);
+  return aLink_Start(id);
+}
+
+linkStatus aLink_GetStatus(aLinkId id) {
+  aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? static_cast<linkStatus>(r->status.load()) : LINK_NO_STREAM;
+}
+
+aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr) return aErrParam;
+  return aPacketFifo_Put(r->outFifo, packet);
+}
+
+aPacket* aLink_GetPacket(aLinkId id) {
+  aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_Get(r->inFifo) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds) {
+  aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds) : nullptr;
+}
+
+aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference) {
+  aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_GetFirst(r->inFifo, filter, reference) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference, uint64_t milliseconds) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr) return nullptr;
+  // A monotonic clock: a change of the wall clock must neither cut nor stretch the wait.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  aPacket* found = nullptr;
+  while (found == nullptr && r->running && r->status == LINK_RUNNING) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    found = aPacketFifo_AwaitFirst(r->inFifo, filter, reference,
+                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs));
+  }
+  return found;
+}
+
+size_t aLink_DrainPackets(aLinkId id, aLinkPacketFilter filter, void* reference) {
+  aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_DrainPackets(r->inFifo, filter, reference) : 0;
+}
+
+aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr) return aErrParam;
+  aMutex_Lock(r->userFilterMutex);
+  r->userFilter = filter;
+  r->userFilterRef = filter != nullptr ? reference : nullptr;
+  aMutex_Unlock(r->userFilterMutex);
+  return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(aLinkId id, bool enable) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr) return aErrParam;
+  r->pooled = enable;
+  return aErrNone;
+}
+
+aErr aLink_ForceRoute(aLinkId id, uint8_t value) {
+  aLinkEntry* entry = sLookupEntryByID(id);
+  if (entry == nullptr) return aErrNotFound;
+  if (entry->link == nullptr) return aErrParam;
+  aPacket* packet = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &value);
+  if (packet == nullptr) return aErrMemory;
+  const aErr err = aPacketFifo_Put(entry->link->outFifo, packet);
+  aPacket_Destroy(&packet);
+  return err;
+}
+
+aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address) {
+  if (address == nullptr) return aErrParam;
+  aPacket* magic = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, nullptr);
+  if (magic == nullptr) return aErrMemory;
+  aErr err = aLink_PutPacket(id, magic);
+  aPacket_Destroy(&magic);
+  if (err != aErrNone) return err;
+  aPacket* answer = aLink_AwaitPacket(id, kQueryWaitMs);
+  if (answer == nullptr) return aErrTimeout;
+  err = answer->dataSize != 0 || answer->address == 0 ? aErrIO : aErrNone;
+  if (err == aErrNone) *address = answer->address;
+  aPacket_Destroy(&answer);
+  return err;
+}
+
+aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model) {
+  if (model == nullptr) return aErrParam;
+  const uint8_t request[] = {3, 0x48, 0x20};
+  aPacket* query = aPacket_CreateWithData(moduleAddress, sizeof request, request);
+  if (query == nullptr) return aErrMemory;
+  aErr err = aLink_PutPacket(id, query);
+  aPacket_Destroy(&query);
+  if (err != aErrNone) return err;
+  aPacket* answer = aLink_AwaitPacket(id, kQueryWaitMs);
+  if (answer == nullptr) return aErrTimeout;
+  err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == 3 ? aErrNone : aErrIO;
+  if (err == aErrNone) *model = answer->data[3];
+  aPacket_Destroy(&answer);
+  return err;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The link engine: every live packet connection to a module in this process, each named by a
+// small id (0 = none), with its own receive and send threads moving packets between the byte
+// stream and two packet FIFOs. Several users may share one physical link; it lives until the
+// last of them destroys it. Packets handed out belong to the caller (aPacket_Destroy).
+#include <cstdint>
+
+#include "tessaloom/api/aPacketFifo.h"
+#include "tessaloom/common/aError.h"
+#include "tessaloom/common/aPacket.h"
+#include "tessaloom/common/aStream.h"
+
+typedef int32_t aLinkId;
+
+enum linkStatus : uint32_t {
+  LINK_STOPPED = 0,
+  LINK_STARTING = 1,
+  LINK_RUNNING = 2,
+  LINK_STOPPING = 3,
+  LINK_SYNCING = 4,
+  LINK_NO_STREAM = 5,
+  LINK_IO_ERROR = 6,
+  LINK_ERROR = 8,
+};
+
+// Non-zero for a match. A user filter that answers 1 consumes the packet.
+typedef aPacketFifoFilter aLinkPacketFilter;
+
+struct aLinkRecord;
+
+// Creation: the new or shared link id, 0 on failure (nothing half-made is left behind).
+aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port);
+aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+aLinkId aLink_Create(aStreamRef stream);
+aLinkId aLink_Init(aLinkId id, aStreamRef stream);
+
+// Lifecycle.
+aErr aLink_Start(aLinkId id);
+aErr aLink_Stop(aLinkRecord* link);
+aErr aLink_Sync(aLinkId id);
+aErr aLink_Reset(aLinkId id);
+aErr aLink_Destroy(aLinkId* id);
+linkStatus aLink_GetStatus(aLinkId id);
+// The record behind an id, or null; valid only while the link is not destroyed.
+aLinkRecord* aLink_GetRecord(aLinkId id);
+
+// Packets.
+aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
+aPacket* aLink_GetPacket(aLinkId id);
+aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds);
+aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference);
+aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference, uint64_t milliseconds);
+size_t aLink_DrainPackets(aLinkId id, aLinkPacketFilter filter, void* reference);
+aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference);
+aErr aLink_EnablePooledPackets(aLinkId id, bool enable);
+aErr aLink_ForceRoute(aLinkId id, uint8_t value);
+
+// Link-level module queries.
+aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address);
+aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model);
+
+// Packet debug log: a ring of the packets that crossed the link (and of text a caller adds).
+constexpr uint32_t aPACKETLOG_DEFAULT_SIZE = 65536;
+constexpr uint32_t aPACKETLOG_MAX_SIZE = 0x4000000;
+enum aPacketLogDirection : uint8_t {
+  aPACKETLOG_TO_MODULE = 1,
+  aPACKETLOG_FROM_MODULE = 2,
+  aPACKETLOG_TEXT = 3,
+};
+aErr aLink_PacketDebug_SetLogSize(aLinkId id, int64_t size);
+aErr aLink_PacketDebug_Enable(aLinkId id);
+aErr aLink_PacketDebug_Disable(aLinkId id);
+// *length is the buffer's capacity on entry and the record's length on return.
+aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* direction, uint32_t* length, uint8_t* buffer);
+aErr aLink_PacketDebug_Write(aLinkId id, uint8_t direction, uint32_t length, const uint8_t* bytes);

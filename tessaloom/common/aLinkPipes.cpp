@@ -1,0 +1,201 @@
+// The two threads of a running link. The receive pipe reads the stream a byte at a time,
+// keeps the link in step with the module, answers heartbeats and queues what callers get;
+// the send pipe writes what callers queue.
+#include <algorithm>
+#include <chrono>
+
+#include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/unix/aTime.h"
+
+namespace {
+
+enum SyncState : uint32_t {
+  kSyncStateSynced = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+constexpr int kMagicPackets = 6;
+// Six magic packets go out at most this often, and only once the link has been quiet this
+// long: a transport that answers "nothing now" between the bytes of one answer (COBS frames)
+// must not restart a handshake that is under way, and a busy link must not be flooded.
+constexpr uint64_t kResyncIntervalMs = 100;
+constexpr uint64_t kReadErrorPauseMs = 100;
+// How long the send pipe waits for a packet before it looks at the run flag again.
+constexpr uint64_t kSendWaitMs = 50;
+constexpr uint32_t kPoolSize = 4096;
+constexpr uint32_t kPoolGatherLimit = kPoolSize - aPACKET_MAX_WIRE;
+constexpr uint8_t kHeartbeatCommand = 0;
+
+uint64_t monotonic_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void sStartSync(aLinkRecord* r, uint64_t now) {
+  r->status = LINK_SYNCING;
+  r->syncState = kSyncStateStart;
+  aPacket_Reset(r->rxPacket);
+  r->lastSyncStartMs = now;
+  aPacket* magic = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, nullptr);
+  aErr err = magic != nullptr ? aErrNone : aErrMemory;
+  for (int i = 0; i < kMagicPackets && err == aErrNone; ++i) err = aPacketFifo_Put(r->outFifo, magic);
+  aPacket_Destroy(&magic);
+  if (err == aErrNone) r->syncState = kSyncStateByte1;
+}
+
+// Starts over: with six new magic packets once the last ones had their time, else by waiting
+// afresh for the answers to those already sent.
+void restart_sync(aLinkRecord* r, uint64_t now) {
+  if (r->lastSyncStartMs == 0 || now - r->lastSyncStartMs >= kResyncIntervalMs) {
+    sStartSync(r, now);
+    return;
+  }
+  r->status = LINK_SYNCING;
+  r->syncState = kSyncStateByte1;
+  aPacket_Reset(r->rxPacket);
+}
+
+// The module answers each magic packet with an empty packet from its own address; two such
+// answers in a row put the link in step.
+void sSyncByte(aLinkRecord* r, uint8_t byte, uint64_t now) {
+  switch (r->syncState) {
+    case kSyncStateByte1:
+      if (byte != 0 && (byte & 1) == 0) {
+        r->syncByte = byte;
+        r->syncState = kSyncStateByte2;
+      } else {
+        restart_sync(r, now);
+      }
+      break;
+    case kSyncStateByte2: r->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart; break;
+    case kSyncStateByte3: r->syncState = byte == r->syncByte ? kSyncStateByte4 : kSyncStateStart; break;
+    case kSyncStateByte4:
+      if (byte == 0) {
+        r->syncState = kSyncStateSynced;
+        r->status = LINK_RUNNING;
+      } else {
+        r->syncState = kSyncStateStart;
+      }
+      break;
+    default: restart_sync(r, now); break;
+  }
+}
+
+// True when the packet was a heartbeat; it is answered here and never reaches a caller.
+bool sHandleHBBackChannel(aLinkRecord* r) {
+  const aPacket* p = r->rxPacket;
+  if (p->dataSize != 2 || p->data[0] != kHeartbeatCommand || r->hbState >= 2) return false;
+  const uint8_t state = p->data[1];
+  if (state == 0) r->hbState = 2;
+  if (state == 1) r->hbState = 3;
+  const uint8_t answer[] = {kHeartbeatCommand, static_cast<uint8_t>(state + 2)};
+  aPacket* reply = aPacket_CreateWithData(p->address, sizeof answer, answer);
+  if (reply != nullptr) aPacketFifo_Put(r->outFifo, reply);
+  aPacket_Destroy(&reply);
+  r->hbState = 0;
+  return true;
+}
+
+aErr sHandlePacket(aLinkRecord* r) {
+  sLogPacket(r, aPACKETLOG_FROM_MODULE, r->rxPacket);
+  bool consumed = false;
+  aMutex_Lock(r->userFilterMutex);
+  if (r->userFilter != nullptr) consumed = r->userFilter(r->rxPacket, r->userFilterRef) == 1;
+  aMutex_Unlock(r->userFilterMutex);
+  aErr result = aErrNone;
+  if (!consumed && !sHandleHBBackChannel(r)) result = aPacketFifo_Put(r->inFifo, r->rxPacket);
+  aPacket_Reset(r->rxPacket);
+  return result;
+}
+
+uint32_t wire_form(const aPacket* packet, uint8_t* buffer) {
+  uint32_t written = 0;
+  aPacket_GetBytes(packet, buffer, aPACKET_MAX_WIRE, &written);
+  return written;
+}
+
+// Writes the packet, with pooling together with what else is queued, in one stream write.
+// A failed write is not retried: the packets are dropped.
+aErr write_packets(aLinkRecord* r, aPacket* first, uint8_t* buffer) {
+  uint32_t length = wire_form(first, buffer);
+  if (r->pooled) {
+    while (length <= kPoolGatherLimit) {
+      aPacket* next = aPacketFifo_Get(r->outFifo);
+      if (next == nullptr) break;
+      length += wire_form(next, buffer + length);
+      aPacket_Destroy(&next);
+    }
+  }
+  const aErr err = aStream_Write(r->stream, buffer, length);
+  sLogPacket(r, aPACKETLOG_TO_MODULE, first);
+  return err;
+}
+
+}  // namespace
+
+void* sInPipeProcess(void* record) {
+  auto* r = static_cast<aLinkRecord*>(record);
+  r->hbState = 0;
+  r->syncByte = 1;
+  r->syncState = kSyncStateSynced;
+  r->lastByteMs = 0;
+  r->lastSyncStartMs = 0;
+  r->in.ready = true;
+  r->status = LINK_RUNNING;
+  while (r->running) {
+    uint8_t byte = 0;
+    const aErr err = aStream_Read(r->stream, &byte, 1);
+    const uint64_t now = monotonic_ms();
+    if (err == aErrNotReady) {
+      const uint32_t status = r->status;
+      const uint64_t lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
+      if ((status == LINK_SYNCING || status == LINK_IO_ERROR) &&
+          (lastActivity == 0 || now - lastActivity >= kResyncIntervalMs))
+        sStartSync(r, now);
+      continue;
+    }
+    if (err != aErrNone) {
+      r->status = LINK_IO_ERROR;
+      aTime_MSSleep(kReadErrorPauseMs);
+      continue;
+    }
+    r->lastByteMs = now;
+    if (r->status == LINK_SYNCING) {
+      sSyncByte(r, byte, now);
+      continue;
+    }
+    if (aPacket_AddByte(r->rxPacket, byte) != aErrNone || (r->rxPacket->address & 1) != 0) {
+      restart_sync(r, now);  // out of step: the partial packet is discarded
+    } else if (aPacket_IsComplete(r->rxPacket) && sHandlePacket(r) != aErrNone) {
+      r->status = LINK_ERROR;
+    }
+  }
+  return nullptr;
+}
+
+void* sOutPipeProcess(void* record) {
+  auto* r = static_cast<aLinkRecord*>(record);
+  uint8_t buffer[kPoolSize];
+  r->out.ready = true;
+  while (r->running) {
+    aPacket* packet = aPacketFifo_Await(r->outFifo, kSendWaitMs);
+    if (packet == nullptr) continue;
+    write_packets(r, packet, buffer);
+    aPacket_Destroy(&packet);
+  }
+  // What is still queued (the route release among it) goes out, unless the peer is gone: a
+  // dead peer must not hold the stop for the length of every write's retries.
+  while (aPacket* packet = aPacketFifo_Get(r->outFifo)) {
+    const uint32_t length = wire_form(packet, buffer);
+    const aErr err = aStream_Write(r->stream, buffer, length);
+    sLogPacket(r, aPACKETLOG_TO_MODULE, packet);
+    aPacket_Destroy(&packet);
+    if (err != aErrNone) break;
+  }
+  return nullptr;
+}

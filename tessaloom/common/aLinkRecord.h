@@ -1,0 +1,83 @@
+#pragma once
+// Inside the link engine: the link record and the table entry, shared by the table, the pipes
+// and the packet log. Nothing outside the engine includes this.
+#include <atomic>
+#include <cstdint>
+
+#include "tessaloom/common/aLink.h"
+#include "tessaloom/common/aPacketLog.h"
+#include "tessaloom/unix/aMutex.h"
+#include "tessaloom/unix/aThread.h"
+
+constexpr uint16_t aLINK_VALIDITY = 0xCEED;
+
+enum aLinkTableType : int32_t {
+  aLINK_TABLE_STREAM = 0,  // a caller's own stream
+  aLINK_TABLE_USB = 1,
+  aLINK_TABLE_TCPIP = 2,
+  aLINK_TABLE_SERIAL = 3,
+  aLINK_TABLE_CLIENT = 4,  // a link-sharing client
+};
+
+// One thread of a link, started, announced and joined the same way for every kind: the body
+// sets `ready` once it runs and loops while its owner's run flag stays set.
+struct aLinkWorker {
+  aThreadHandle thread = nullptr;
+  std::atomic<bool> ready{false};
+
+  // aErrResource when the thread cannot be made.
+  aErr Start(aThreadEntry body, void* argument);
+  bool Exists() const { return thread != nullptr; }
+  bool IsCurrentThread() const { return aThread_IsCurrent(thread); }
+  // Joins the thread if there is one; aErrUnknown when the join fails.
+  aErr Join();
+};
+
+struct aLinkRecord {
+  uint16_t validity = 0;
+  aLinkId id = 0;
+  std::atomic<bool> running{false};
+  std::atomic<uint32_t> status{LINK_NO_STREAM};
+  aPacketFifoId inFifo = 0;
+  aPacket* rxPacket = nullptr;
+  aPacketFifoId outFifo = 0;
+  aLinkWorker in;
+  aLinkWorker out;
+  aStreamRef stream = nullptr;
+  std::atomic<uint32_t> hbState{0};
+  // Receive thread only.
+  uint32_t syncState = 0;
+  uint8_t syncByte = 0;
+  uint64_t lastByteMs = 0;       // when the last byte arrived (0: none yet)
+  uint64_t lastSyncStartMs = 0;  // when six magic packets last went out (0: never)
+  // Exists from aLink_Init until the link goes; guards packetLog.
+  aMutexHandle packetLogMutex = nullptr;
+  aPacketLog* packetLog = nullptr;
+  uint32_t packetLogSize = 0;
+  aMutexHandle userFilterMutex = nullptr;
+  aLinkPacketFilter userFilter = nullptr;
+  void* userFilterRef = nullptr;
+  std::atomic<bool> pooled{false};
+};
+
+struct aLinkEntry {
+  aLinkId id = 0;
+  aLinkId servedLinkId = 0;
+  void* server = nullptr;  // a link-sharing server running on this link
+  uint32_t ident0 = 0;
+  uint32_t ident1 = 0;
+  uint32_t ident2 = 0;
+  int32_t tableType = 0;
+  int16_t useCount = 0;
+  aLinkRecord* link = nullptr;
+  aLinkEntry* next = nullptr;
+};
+
+// The pipes (aLinkPipes.cpp).
+void* sInPipeProcess(void* record);
+void* sOutPipeProcess(void* record);
+
+// Appends to the link's packet log if it has one (aPacketLog.cpp).
+void sLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet);
+// Frees the log; only once no pipe runs.
+void sDestroyPacketLog(aLinkRecord* link);
