@@ -14,13 +14,13 @@ aPacket* aPacket_Create() {
 }
 
 aPacket* aPacket_CreateWithData(uint8_t address, uint32_t length, const uint8_t* data) {
-  if (data == nullptr || length > aPACKET_MAX_DATA) return nullptr;
+  if ((data == nullptr && length > 0) || length > aPACKET_MAX_DATA) return nullptr;
   aPacket* packet = aPacket_Create();
   if (packet == nullptr) return nullptr;
   packet->address = address;
   packet->dataSize = static_cast<uint8_t>(length);
   packet->receivedBytes = static_cast<uint8_t>(length + 2);
-  std::memcpy(packet->data, data, length);
+  if (length > 0) std::memcpy(packet->data, data, length);
   return packet;
 }
 
