@@ -1,6 +1,34 @@
 #pragma once
 // The byte stream: up to four transport operations and their reference, plus a push-back
 // ring that lets a read which cannot be completed be undone. Every transport produces one.
+//
+// What every transport's operations promise (the link engine, the boot-loader clients and the
+// sharing server are written against this, not against any one transport):
+//
+// get (one byte) — called by one reading thread only, possibly while another thread is inside
+//   write or put on the same stream.
+//     aErrNone      one byte was delivered.
+//     aErrNotReady  nothing now; call again. A transport read by a link's receive thread
+//                   (socket, packetized serial, COBS, USB, sharing client) first waits in the
+//                   kernel for a bounded time (tens of milliseconds, at most a second) so
+//                   that a reader calling again at once costs next to nothing; the plain serial
+//                   stream of the boot-loader clients answers at once.
+//     aErrEOF       the source is exhausted (files); a socket also uses it for a read that
+//                   failed after its peek succeeded.
+//     aErrIO, aErrConnection and other codes
+//                   the transport failed or is gone (a reset peer that could not be reached
+//                   again, a serial port that hung up); the reader should back off before it
+//                   tries again. The bytes of a partial multi-byte read are dropped.
+// put (one byte), write (a block) — called by one writing thread only, possibly while the
+//   reading thread is inside get. They may block, but only for a bounded time (a socket
+//   retries a full send buffer ten times, 60 ms apart, and connects within a few seconds).
+//     aErrNone      every byte was handed to the transport.
+//     aErrTimeout   the transport would not take the bytes in time; none or part of them went
+//                   out (a socket then reconnects on next use so the peer never sees half a
+//                   block followed by the next one).
+//     other codes   the write failed; the caller drops what it was writing.
+// delete — called once, by the owner, after both threads are done with the stream; it
+//   releases the transport and its reference. Its result is what aStream_Destroy answers.
 #include <cstddef>
 #include <cstdint>
 
