@@ -147,11 +147,16 @@ void* sInPipeProcess(void* record) {
   r->lastSyncStartMs = 0;
   r->in.ready = true;
   r->status = LINK_RUNNING;
+  // The clock is read when the stream has nothing, not for every byte: a pause ends with a
+  // stream's wait, so "the last byte came now" is off by no more than that wait.
+  bool bytesSinceLastPause = false;
   while (r->running) {
     uint8_t byte = 0;
     const aErr err = aStream_Read(r->stream, &byte, 1);
-    const uint64_t now = monotonic_ms();
     if (err == aErrNotReady) {
+      const uint64_t now = monotonic_ms();
+      if (bytesSinceLastPause) r->lastByteMs = now;
+      bytesSinceLastPause = false;
       const uint32_t status = r->status;
       const uint64_t lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
       if ((status == LINK_SYNCING || status == LINK_IO_ERROR) &&
@@ -160,17 +165,18 @@ void* sInPipeProcess(void* record) {
       continue;
     }
     if (err != aErrNone) {
+      bytesSinceLastPause = false;
       r->status = LINK_IO_ERROR;
       aTime_MSSleep(kReadErrorPauseMs);
       continue;
     }
-    r->lastByteMs = now;
+    bytesSinceLastPause = true;
     if (r->status == LINK_SYNCING) {
-      sSyncByte(r, byte, now);
+      sSyncByte(r, byte, monotonic_ms());
       continue;
     }
     if (aPacket_AddByte(r->rxPacket, byte) != aErrNone || (r->rxPacket->address & 1) != 0) {
-      restart_sync(r, now);  // out of step: the partial packet is discarded
+      restart_sync(r, monotonic_ms());  // out of step: the partial packet is discarded
     } else if (aPacket_IsComplete(r->rxPacket) && sHandlePacket(r) != aErrNone) {
       r->status = LINK_ERROR;
     }

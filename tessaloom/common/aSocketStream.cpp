@@ -1,5 +1,6 @@
-// TCP socket stream. Reads cost a poll, a peek and a read per byte; writes retry for a while
-// when the socket is full and reconnect when the peer reset the connection.
+// TCP socket stream. Reads take what the socket holds in one call and hand it out a byte per
+// get (a system call per byte would cap a link at a few thousand packets a second); writes
+// retry for a while when the socket is full and reconnect when the peer reset the connection.
 //
 // The receiving and the sending thread of a link use one stream at once, and either may have
 // to reconnect. A connection is therefore a shared object: each operation takes its own
@@ -69,6 +70,13 @@ struct SocketRecord {
   // Set when a write had to give up half-way: the peer is out of step, so the connection is
   // dropped and made again on the next use.
   std::atomic<bool> reconnectOnUse{false};
+  // Read side only: bytes received and not yet handed out, from connection `readGeneration`.
+  uint8_t readBuffer[4096];
+  size_t readCount = 0;
+  size_t readIndex = 0;
+  uint64_t readGeneration = 0;
+  // The last receive emptied the socket, so the next one waits for data first.
+  bool drained = false;
 };
 
 bool valid(const SocketRecord* r) { return r != nullptr && r->validity == kSocketValidity; }
@@ -191,38 +199,54 @@ bool wait_readable(int fd) {
 aErr socket_get(uint8_t* byte, void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrParam;
+  // Bytes of a connection that has since been replaced belong to nobody.
+  if (r->readIndex < r->readCount && r->readGeneration == r->generation.load()) {
+    *byte = r->readBuffer[r->readIndex++];
+    return aErrNone;
+  }
+  r->readIndex = r->readCount = 0;
   ConnectionRef connection;
   uint64_t seen = 0;
   if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
 
-  if (!wait_readable(connection->fd)) return aErrNotReady;
-  ssize_t peeked = recv(connection->fd, byte, 1, MSG_PEEK);
-  if (peeked < 0) {
+  bool waited = false, reconnected = false;
+  if (r->drained) {
+    r->drained = false;
+    if (!wait_readable(connection->fd)) return aErrNotReady;
+    waited = true;
+  }
+  for (;;) {
+    const ssize_t n = recv(connection->fd, r->readBuffer, sizeof r->readBuffer, 0);
+    if (n > 0) {
+      r->drained = static_cast<size_t>(n) < sizeof r->readBuffer;
+      r->readCount = static_cast<size_t>(n);
+      r->readIndex = 1;
+      r->readGeneration = seen;
+      *byte = r->readBuffer[0];
+      return aErrNone;
+    }
+    if (n == 0) {
+      // The peer closed in an orderly way: nothing will come, and poll would say so at once
+      // for ever, so the wait happens here instead.
+      aTime_MSSleep(kReadWaitMs);
+      return aErrNotReady;
+    }
     const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return aErrNotReady;
-    if (!is_reset(error)) return aErrConnection;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (waited || !wait_readable(connection->fd)) return aErrNotReady;
+      waited = true;
+      continue;
+    }
+    if (!is_reset(error) || reconnected) return aErrConnection;
     r->flags &= ~kConnected;
     connection.reset();
     if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
+    reconnected = true;
+    seen = r->generation.load();
     connection = connection_of(r);
     if (!connection) return aErrConnection;
-    peeked = recv(connection->fd, byte, 1, MSG_PEEK);
-    if (peeked < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? aErrNotReady : aErrConnection;
   }
-  if (peeked == 0) {
-    // The peer closed in an orderly way: nothing will come, and poll would report that at
-    // once for ever, so the wait happens here instead.
-    aTime_MSSleep(kReadWaitMs);
-    return aErrNotReady;
-  }
-
-  if (recv(connection->fd, byte, 1, 0) < 0) {
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return aErrEOF;
-    if (is_reset(error)) return aErrNotReady;
-    return aErrIO;
-  }
-  return aErrNone;
 }
 
 aErr socket_write(const uint8_t* data, size_t length, void* reference) {
