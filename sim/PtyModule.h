@@ -1,0 +1,69 @@
+#pragma once
+// A simulated module on a serial line: a pseudo-terminal whose slave end the host opens as
+// its port. Packets travel as COBS frames of address, length, payload and CRC-8, each
+// followed by a zero byte. One thread does all terminal work; the destructor stops and joins.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/ModuleCore.h"
+
+namespace modulesim {
+
+class PtyModule {
+ public:
+  // Throws std::runtime_error when no pseudo-terminal can be had.
+  explicit PtyModule(const ModuleIdentity& identity = {});
+  ~PtyModule();
+  PtyModule(const PtyModule&) = delete;
+  PtyModule& operator=(const PtyModule&) = delete;
+
+  // The slave's path, for the host to open.
+  const std::string& Path() const { return path_; }
+  // The baud rate the host last set on its end (38400 until it sets one), or 0 when the
+  // terminal reports a speed this module does not know.
+  uint32_t HostSpeed() const;
+
+  // Unguarded; use With while the module runs.
+  ModuleCore& Core() { return core_; }
+  // Runs f(ModuleCore&) under the module's lock.
+  template <class F>
+  auto With(F f) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return f(core_);
+  }
+
+  // Frames from the host that were dropped: bad CRC, bad length, not COBS, too long.
+  size_t BadFrames() const { return badFrames_.load(); }
+
+  // Faults. Core output produced before the call goes out first.
+  void InjectFrameBytes(const std::vector<uint8_t>& bytes);  // raw bytes onto the wire
+  void CorruptNextFrameCrc();
+
+ private:
+  void run();
+  void readHost();
+  void takeFramesLocked();
+  void writeHost();
+
+  std::string path_;
+  int master_ = -1;
+  int slave_ = -1;  // held open so reads on the master do not fail while no host has the port
+
+  std::mutex lock_;  // guards core_, wire_ and corruptNext_
+  ModuleCore core_;
+  std::vector<uint8_t> wire_;  // bytes not yet written to the terminal
+  bool corruptNext_ = false;
+
+  std::vector<uint8_t> frame_;  // I/O thread only: encoded bytes of a frame still arriving
+  bool frameOverflow_ = false;
+
+  std::atomic<size_t> badFrames_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace modulesim

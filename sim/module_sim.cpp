@@ -1,0 +1,153 @@
+// module_sim: one simulated module over TCP on 127.0.0.1 or over a pseudo-terminal, for demos
+// and for tests that run the updater against a module.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "sim/PtyModule.h"
+#include "sim/TcpModule.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+const char kUsage[] =
+    "usage: module_sim (--tcp [--port N] | --pty) [--serial HEX] [--model N] [--build N]\n"
+    "                  [--address N] [--heartbeat-ms N] [--emit N]\n"
+    "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready. Once a host\n"
+    "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
+    "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n";
+
+struct Options {
+  bool tcp = false;
+  bool pty = false;
+  int port = 0;
+  modulesim::ModuleIdentity identity;
+  int heartbeatMs = 0;
+  size_t emit = 0;
+};
+
+unsigned long number(const std::string& text, int base, unsigned long maximum) {
+  size_t used = 0;
+  const unsigned long v = std::stoul(text, &used, base);
+  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
+  return v;
+}
+
+// Answers false (after printing the usage) when the arguments do not make a module.
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--tcp") o->tcp = true;
+    else if (a == "--pty") o->pty = true;
+    else if (a == "--port" && has_value) o->port = int(number(argv[++i], 10, 65535));
+    else if (a == "--serial" && has_value) o->identity.serial = uint32_t(number(argv[++i], 16, 0xFFFFFFFF));
+    else if (a == "--model" && has_value) o->identity.model = uint8_t(number(argv[++i], 0, 255));
+    else if (a == "--build" && has_value) o->identity.build = uint32_t(number(argv[++i], 0, 0xFFFFFFFF));
+    else if (a == "--address" && has_value) o->identity.address = uint8_t(number(argv[++i], 0, 254));
+    else if (a == "--heartbeat-ms" && has_value) o->heartbeatMs = int(number(argv[++i], 10, 3600000));
+    else if (a == "--emit" && has_value) o->emit = number(argv[++i], 10, 1000000);
+    else return false;
+  }
+  const uint8_t address = o->identity.address;
+  return o->tcp != o->pty && address != 0 && address % 2 == 0 && !(o->pty && o->port != 0);
+}
+
+// The module behind either transport, as far as the run loop needs it.
+struct Module {
+  std::function<bool()> hostPresent;
+  std::function<void(const std::function<void(modulesim::ModuleCore&)>&)> with;
+};
+
+// True at end of file on standard input; a closed descriptor is simply not watched.
+bool input_ended() {
+  static bool watching = true;
+  if (!watching) return false;
+  pollfd p{0, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & POLLNVAL) != 0) {
+    watching = false;
+    return false;
+  }
+  char buffer[256];
+  return read(0, buffer, sizeof buffer) <= 0;
+}
+
+void run(const Options& o, const Module& module) {
+  using Clock = std::chrono::steady_clock;
+  bool emitted = false;
+  uint8_t state = 0;
+  auto nextBeat = Clock::now();
+  while (!g_stop && !input_ended()) {
+    if (module.hostPresent()) {
+      if (!emitted && o.emit > 0) {
+        module.with([&](modulesim::ModuleCore& core) { core.Emit(o.emit); });
+        emitted = true;
+      }
+      if (o.heartbeatMs > 0 && Clock::now() >= nextBeat) {
+        module.with([&](modulesim::ModuleCore& core) { core.SendHeartbeat(state); });
+        state ^= 1;
+        nextBeat = Clock::now() + std::chrono::milliseconds(o.heartbeatMs);
+      }
+    }
+    usleep(5000);
+  }
+}
+
+std::string list(const std::vector<uint8_t>& values) {
+  std::string text;
+  for (const uint8_t v : values) text += (text.empty() ? "" : " ") + std::to_string(v);
+  return text.empty() ? "none" : text;
+}
+
+void summarise(modulesim::ModuleCore& core) {
+  std::fprintf(stderr, "module_sim: %zu magic packets; force routes: %s; heartbeat answers: %s (%zu wrong)\n",
+               core.MagicPackets(), list(core.ForceRoutes()).c_str(), list(core.HeartbeatAnswers()).c_str(),
+               core.WrongHeartbeatAnswers());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  try {
+    if (!parse(argc, argv, &o)) {
+      std::cerr << kUsage;
+      return argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") ? 0 : 2;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "module_sim: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  try {
+    if (o.tcp) {
+      modulesim::TcpModule module(o.identity, uint16_t(o.port));
+      std::printf("port %u\n", unsigned(module.Port()));
+      std::fflush(stdout);
+      run(o, {[&] { return module.Connected(); }, [&](const auto& f) { module.With(f); }});
+      module.With([](modulesim::ModuleCore& core) { summarise(core); });
+    } else {
+      modulesim::PtyModule module(o.identity);
+      std::printf("pty %s\n", module.Path().c_str());
+      std::fflush(stdout);
+      run(o, {[&] { return module.With([](modulesim::ModuleCore& core) { return core.MagicPackets() > 0; }); },
+              [&](const auto& f) { module.With(f); }});
+      module.With([](modulesim::ModuleCore& core) { summarise(core); });
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "module_sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

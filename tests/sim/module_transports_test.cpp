@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/InProcessModule.h"
+#include "sim/PtyModule.h"
+#include "sim/TcpModule.h"
+#include "tessaloom/common/aCOBS.h"
+#include "tessaloom/unix/aSerialStream.h"
+
+using modulesim::ModuleCore;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+const Bytes kMagic{0xAD, 0};
+const Bytes kMagicAnswer{4, 0};
+
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
+
+// A connected socket to 127.0.0.1:port, or -1 with errno set.
+int connect_loopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+void write_all(int fd, const Bytes& bytes) {
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+// Up to n bytes, fewer if the peer closes, fails or stays silent for kWaitMs.
+Bytes read_n(int fd, size_t n, int* error = nullptr) {
+  Bytes bytes;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (bytes.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms_left(deadline)) <= 0) break;
+    uint8_t buffer[256];
+    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - bytes.size()));
+    if (got <= 0) {
+      if (error != nullptr) *error = got < 0 ? errno : 0;
+      break;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  return bytes;
+}
+
+void reset_and_close(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
+}
+
+// A packet as one serial frame: COBS of the bytes and their CRC-8, then a zero.
+Bytes frame(Bytes packet) {
+  packet.push_back(crc8_create(packet.data(), packet.size()));
+  Bytes encoded(packet.size() + 2);
+  encoded.resize(cobs_encode(packet.data(), packet.size(), encoded.data()));
+  encoded.push_back(0);
+  return encoded;
+}
+
+// Reads packet bytes from a stream until n arrived or kWaitMs passed; counts bad frames.
+Bytes read_stream(aStreamRef stream, size_t n, size_t* badFrames = nullptr) {
+  Bytes bytes;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (bytes.size() < n && ms_left(deadline) > 0) {
+    uint8_t byte = 0;
+    const aErr err = aStream_Read(stream, &byte, 1);
+    if (err == aErrNone)
+      bytes.push_back(byte);
+    else if (err == aErrPacket && badFrames != nullptr)
+      ++*badFrames;
+    else if (err != aErrNotReady && err != aErrPacket)
+      break;
+    else
+      usleep(1000);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST(ModuleInProcess, AnswersOverItsStreamAndOutlivesEitherOwner) {
+  auto module = std::make_unique<modulesim::InProcessModule>();
+  aStreamRef stream = module->CreateStream();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(aStream_Write(stream, kMagic.data(), kMagic.size()), aErrNone);
+  EXPECT_EQ(read_stream(stream, 2), kMagicAnswer);
+  module->With([](ModuleCore& core) { core.Emit(1); });
+  const Bytes emitted = read_stream(stream, 30);
+  ASSERT_EQ(emitted.size(), 30u);
+  EXPECT_EQ(emitted[2], ModuleCore::kEmitCommand);
+  uint8_t byte = 0;
+  EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+
+  // The module object goes first; the stream still talks to the same state.
+  module.reset();
+  ASSERT_EQ(aStream_Write(stream, kMagic.data(), kMagic.size()), aErrNone);
+  EXPECT_EQ(read_stream(stream, 2), kMagicAnswer);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+TEST(ModuleTcp, AnswersEachHostInTurnAndSurvivesResets) {
+  modulesim::TcpModule module;
+  int first = connect_loopback(module.Port());
+  ASSERT_GE(first, 0);
+  write_all(first, kMagic);
+  EXPECT_EQ(read_n(first, 2), kMagicAnswer);
+  reset_and_close(first);
+
+  const int second = connect_loopback(module.Port());
+  ASSERT_GE(second, 0);
+  write_all(second, kMagic);
+  EXPECT_EQ(read_n(second, 2), kMagicAnswer);
+  EXPECT_EQ(module.Connections(), 2u);
+  EXPECT_EQ(module.With([](ModuleCore& core) { return core.MagicPackets(); }), 2u);
+
+  module.ResetConnection();
+  int error = 0;
+  EXPECT_TRUE(read_n(second, 1, &error).empty());
+  EXPECT_EQ(error, ECONNRESET);
+  close(second);
+}
+
+TEST(ModuleTcp, DeliversTheSameBytesWhateverTheSegmenting) {
+  using Segmenting = modulesim::TcpModule::Segmenting;
+  const Bytes queries{4, 2, 0x49, 0xFF, 4, 2, 23, 9};
+  const Bytes answers{4, 6, 0x49, 0xFF, 0, 0, 5, 0x14, 4, 2, 23, 9};
+  for (const Segmenting mode : {Segmenting::Normal, Segmenting::OneByte, Segmenting::Coalesced}) {
+    SCOPED_TRACE(int(mode));
+    modulesim::TcpModule module;
+    module.SetSegmenting(mode);
+    const int fd = connect_loopback(module.Port());
+    ASSERT_GE(fd, 0);
+    write_all(fd, queries);
+    EXPECT_EQ(read_n(fd, answers.size()), answers);
+    close(fd);
+  }
+}
+
+TEST(ModuleTcp, BacksUpTheHostWhileNotReadingAndCatchesUpAfterwards) {
+  modulesim::TcpModule module;
+  module.StopReading(true);
+  const int fd = connect_loopback(module.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  Bytes chunk;
+  for (int i = 0; i < 32768; ++i) chunk.insert(chunk.end(), kMagic.begin(), kMagic.end());
+  size_t sent = 0;
+  bool blocked = false;
+  for (int round = 0; round < 1024 && !blocked; ++round) {
+    const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += size_t(n);
+    blocked = n < ssize_t(chunk.size());
+  }
+  ASSERT_TRUE(blocked) << sent;
+  EXPECT_EQ(module.With([](ModuleCore& core) { return core.MagicPackets(); }), 0u);
+
+  module.StopReading(false);
+  size_t seen = 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (seen < sent / 2 && ms_left(deadline) > 0) {
+    usleep(10000);
+    seen = module.With([](ModuleCore& core) { return core.MagicPackets(); });
+  }
+  EXPECT_EQ(seen, sent / 2);
+  close(fd);
+}
+
+TEST(ModuleTcp, RefusesConnectionsWhileVanishedAndListensAgainAfterwards) {
+  modulesim::TcpModule module;
+  const int before = connect_loopback(module.Port());
+  ASSERT_GE(before, 0);
+  write_all(before, kMagic);
+  ASSERT_EQ(read_n(before, 2), kMagicAnswer);  // accepted, not waiting in the backlog
+  module.Vanish(300);
+  int error = -1;
+  EXPECT_TRUE(read_n(before, 1, &error).empty());
+  EXPECT_EQ(error, 0);  // an orderly end of the connection
+  close(before);
+  EXPECT_EQ(connect_loopback(module.Port()), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+
+  int after = -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (after < 0 && ms_left(deadline) > 0) {
+    after = connect_loopback(module.Port());
+    if (after < 0) usleep(20000);
+  }
+  ASSERT_GE(after, 0);
+  write_all(after, kMagic);
+  EXPECT_EQ(read_n(after, 2), kMagicAnswer);
+  close(after);
+}
+
+TEST(ModulePty, SpeaksCobsFramesToAHostOnTheSlave) {
+  modulesim::PtyModule module;
+  aStreamRef host = nullptr;
+  ASSERT_EQ(aStream_CreateSerial_Packetized(module.Path().c_str(), 6, false, 0, 0, &host), aErrNone);
+  EXPECT_EQ(module.HostSpeed(), 115200u);
+  ASSERT_EQ(aStream_Write(host, kMagic.data(), kMagic.size()), aErrNone);
+  EXPECT_EQ(read_stream(host, 2), kMagicAnswer);
+
+  module.CorruptNextFrameCrc();
+  module.With([](ModuleCore& core) {
+    core.SendHeartbeat(0);
+    core.SendHeartbeat(1);
+  });
+  size_t badFrames = 0;
+  EXPECT_EQ(read_stream(host, 4, &badFrames), (Bytes{4, 2, 0, 1}));
+  EXPECT_EQ(badFrames, 1u);
+  EXPECT_EQ(aStream_Destroy(&host), aErrNone);
+}
+
+TEST(ModulePty, DropsBadFramesFromTheHostAndPassesInjectedBytesThrough) {
+  modulesim::PtyModule module;
+  const int host = open(module.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(host, 0);
+  Bytes badCrc = frame(kMagic);
+  badCrc[badCrc.size() - 2] ^= 0x01;
+  Bytes overLong(40, 0x11);
+  overLong.push_back(0);
+  const Bytes badFrames[] = {
+      badCrc,
+      frame({4, 3, 23}),  // length says more than arrived
+      frame({4}),         // too short to be a packet
+      overLong,
+      {0x05, 0x01, 0x00},  // a code byte that runs past the frame's end
+  };
+  for (const Bytes& bad : badFrames) write_all(host, bad);
+  write_all(host, {0, 0, 0});  // stray delimiters are not frames
+  write_all(host, frame(kMagic));
+  const Bytes answer = frame(kMagicAnswer);
+  EXPECT_EQ(read_n(host, answer.size()), answer);
+  EXPECT_EQ(module.BadFrames(), std::size(badFrames));
+
+  module.With([](ModuleCore& core) { core.SendHeartbeat(0); });
+  module.InjectFrameBytes({0x00, 0x42, 0x00});
+  Bytes expected = frame({4, 2, 0, 0});
+  expected.insert(expected.end(), {0x00, 0x42, 0x00});
+  EXPECT_EQ(read_n(host, expected.size()), expected);
+  close(host);
+}
+
+TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execl(MODULE_SIM_BINARY, MODULE_SIM_BINARY, "--tcp", "--build", "77", "--address", "8", nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  std::string line;
+  for (uint8_t c = 0; line.find('\n') == std::string::npos;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) <= 0 || read(out[0], &c, 1) != 1) break;
+    line += char(c);
+  }
+  unsigned port = 0;
+  EXPECT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
+  if (port != 0) {
+    const int fd = connect_loopback(uint16_t(port));
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      write_all(fd, {0xAD, 0, 0xAF, 1, 1, 8, 2, 0x49, 0xFF});
+      EXPECT_EQ(read_n(fd, 10), (Bytes{8, 0, 8, 6, 0x49, 0xFF, 0, 0, 0, 77}));
+      close(fd);
+    }
+  }
+
+  close(in[1]);
+  int status = -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (ms_left(deadline) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(10000);
+  }
+  const Bytes said = read_n(err[0], 4096);
+  const std::string summary(said.begin(), said.end());
+  close(out[0]);
+  close(err[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(summary.find("1 magic packets; force routes: 1;"), std::string::npos) << summary;
+}
