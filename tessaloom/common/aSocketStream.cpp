@@ -226,8 +226,10 @@ aErr socket_get(uint8_t* byte, void* reference) {
       return aErrNone;
     }
     if (n == 0) {
-      // The peer closed in an orderly way: nothing will come, and poll would say so at once
-      // for ever, so the wait happens here instead.
+      // The peer closed in an orderly way: a module does that when it restarts or goes away,
+      // and nothing more will come over this connection. Drop it, so the next get connects
+      // again (at most every kReconnectIntervalMs) and a module that comes back is found.
+      drop_connection(r);
       aTime_MSSleep(kReadWaitMs);
       return aErrNotReady;
     }

@@ -66,16 +66,21 @@ TEST(SocketStream, WritesAndReadsThroughAnEchoPeer) {
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
-TEST(SocketStream, PeerThatClosedReadsAsNotReady) {
+// A module closes its end when it restarts: the stream reads "nothing now" and connects
+// again by itself, so a module that comes back is found.
+TEST(SocketStream, PeerThatClosedIsConnectedAgain) {
   LoopbackServer server(LoopbackServer::Mode::CloseAtOnce);
   aStreamRef s = nullptr;
   ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
   ASSERT_TRUE(eventually([&] { return server.Accepted() == 1; }));
   uint8_t byte;
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+  for (int i = 0; i < 40; ++i) {
+    const aErr err = aStream_Read(s, &byte, 1);
+    EXPECT_TRUE(err == aErrNotReady || err == aErrConnection) << err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_GE(server.Accepted(), 2);
   aStream_Destroy(&s);
 }
 

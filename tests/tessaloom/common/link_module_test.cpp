@@ -1,0 +1,246 @@
+// The link engine against the simulated module over each transport, with the faults a real
+// module, cable or network brings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "sim/InProcessModule.h"
+#include "sim/PtyModule.h"
+#include "sim/TcpModule.h"
+#include "tessaloom/common/aLink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using modulesim::ModuleCore;
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kAddress = 4;
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+int echo_reply(const aPacket* p, void*) { return p->dataSize > 0 && p->data[0] == 23; }
+
+// One debug echo round trip: the module must send the same bytes back.
+bool echoes(aLinkId id, uint8_t tag) {
+  const uint8_t request[] = {23, tag, 0x00, 0xFF, 0x55};
+  aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
+  const aErr put = aLink_PutPacket(id, p);
+  aPacket_Destroy(&p);
+  if (put != aErrNone) return false;
+  aPacket* reply = aLink_AwaitFirst(id, echo_reply, nullptr, 1000);
+  const bool same = reply != nullptr && reply->address == kAddress && reply->dataSize == sizeof request &&
+                    std::equal(request, request + sizeof request, reply->data);
+  aPacket_Destroy(&reply);
+  return same;
+}
+
+// Syncs, trying again while the module is still on its way back.
+bool sync_within(aLinkId id, int tries) {
+  for (int i = 0; i < tries; ++i)
+    if (aLink_Sync(id) == aErrNone) return true;
+  return false;
+}
+
+uint32_t build_of(aLinkId id) {
+  const uint8_t request[] = {0x49, 0xFF};
+  aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
+  aLink_PutPacket(id, p);
+  aPacket_Destroy(&p);
+  aPacket* reply = aLink_AwaitPacket(id, 1000);
+  uint32_t build = 0;
+  if (reply != nullptr && reply->dataSize == 6 && reply->data[0] == 0x49)
+    build = uint32_t{reply->data[2]} << 24 | uint32_t{reply->data[3]} << 16 | uint32_t{reply->data[4]} << 8 |
+            reply->data[5];
+  aPacket_Destroy(&reply);
+  return build;
+}
+
+}  // namespace
+
+TEST(LinkOverModule, InProcessStream) {
+  modulesim::InProcessModule module;
+  aLinkId id = aLink_Create(module.CreateStream());
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  EXPECT_EQ(build_of(id), 1300u);
+  uint8_t address = 0, model = 0;
+  EXPECT_EQ(_aLink_GetModuleAddress(id, &address), aErrNone);
+  EXPECT_EQ(address, kAddress);
+  EXPECT_EQ(_aLink_GetModel(id, address, &model), aErrNone);
+  EXPECT_EQ(model, 5);
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  EXPECT_EQ(module.With([](ModuleCore& c) { return c.ForceRoutes(); }), (std::vector<uint8_t>{1, 0}));
+}
+
+TEST(LinkOverModule, TcpLinksAreSharedAndCounted) {
+  modulesim::TcpModule module;
+  aLinkId first = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
+  aLinkId second = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(second, first);
+  const aLinkId id = first;
+  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  // The module got its six magic packets, not a flood.
+  EXPECT_EQ(module.With([](ModuleCore& c) { return c.MagicPackets(); }), 6u);
+  EXPECT_TRUE(echoes(id, 1));
+
+  EXPECT_EQ(aLink_Destroy(&first), aErrNone);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_TRUE(echoes(id, 2));
+  EXPECT_EQ(aLink_Destroy(&second), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), LINK_NO_STREAM);
+  EXPECT_TRUE(eventually([&] { return module.With([](ModuleCore& c) { return c.ForceRoutes(); }) ==
+                                      std::vector<uint8_t>{1, 0}; }));
+  EXPECT_EQ(module.Connections(), 1u);
+}
+
+TEST(LinkOverModule, TcpSegmentsOfAnySize) {
+  for (auto mode : {modulesim::TcpModule::Segmenting::OneByte, modulesim::TcpModule::Segmenting::Coalesced}) {
+    modulesim::TcpModule module;
+    module.SetSegmenting(mode);
+    aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_TRUE(echoes(id, 3));
+    EXPECT_EQ(build_of(id), 1300u);
+    aLink_Destroy(&id);
+  }
+}
+
+TEST(LinkOverModule, HandshakeFaults) {
+  modulesim::TcpModule module;
+  aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
+  ASSERT_NE(id, 0);
+  // Answers that never come twice from one address never bring the link into step.
+  module.With([](ModuleCore& c) { c.SetWrongSecondAddress(true); });
+  EXPECT_EQ(aLink_Sync(id), aErrNotReady);
+  // Lost answers are asked for again.
+  module.With([](ModuleCore& c) {
+    c.SetWrongSecondAddress(false);
+    c.DropMagicAnswers(6);
+  });
+  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  EXPECT_TRUE(echoes(id, 4));
+  aLink_Destroy(&id);
+}
+
+TEST(LinkOverModule, BackToRunningAfterGarbageAResetAndAVanishedModule) {
+  modulesim::TcpModule module;
+  aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
+
+  module.With([](ModuleCore& c) { c.InjectRaw({0x05, 0x03, 0x01, 0x02, 0x03}); });
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 5); }));
+
+  module.ResetConnection();
+  EXPECT_TRUE(eventually([&] { return module.Connections() == 2; }));
+  EXPECT_TRUE(sync_within(id, 3));
+  EXPECT_TRUE(echoes(id, 6));
+
+  module.Vanish(600);
+  EXPECT_TRUE(eventually([&] { return module.Connections() == 3; }, 10000ms));
+  EXPECT_TRUE(sync_within(id, 3));
+  EXPECT_TRUE(echoes(id, 7));
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST(LinkOverModule, TcpResetReconnectsAndKeepsTheUsersSettings) {
+  auto owned = std::make_unique<modulesim::TcpModule>();
+  modulesim::TcpModule& module = *owned;
+  aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+  ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, echo_reply, nullptr), aErrNone);  // takes every echo
+
+  EXPECT_EQ(aLink_Reset(id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_TRUE(eventually([&] { return module.Connections() == 2; }));
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
+  EXPECT_FALSE(echoes(id, 8)) << "the filter survived the reset";
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
+  EXPECT_TRUE(echoes(id, 9));
+  uint8_t direction = 0, bytes[255];
+  uint32_t length = sizeof bytes;
+  EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, bytes), aErrNone) << "the log survived the reset";
+
+  // A module that is gone for good: the link reports that it has no stream.
+  owned.reset();
+  EXPECT_NE(aLink_Reset(id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), LINK_NO_STREAM);
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST(LinkOverModule, SerialLinkSpeaksCobsFrames) {
+  modulesim::PtyModule module;
+  EXPECT_EQ(aLink_CreateSerial(kSerial, module.Path().c_str(), 1200), 0);
+  aLinkId id = aLink_CreateSerial(kSerial, module.Path().c_str(), 115200);
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(module.HostSpeed(), 115200u);
+  // Every encoded byte reads as "nothing yet": the handshake must still complete.
+  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  EXPECT_EQ(module.With([](ModuleCore& c) { return c.MagicPackets(); }), 6u);
+  EXPECT_TRUE(echoes(id, 10));
+
+  module.With([](ModuleCore& c) { c.SendHeartbeat(1); });
+  EXPECT_TRUE(eventually([&] { return module.With([](ModuleCore& c) { return c.HeartbeatAnswers(); }) ==
+                                      std::vector<uint8_t>{3}; }));
+  // Broken frames are thrown away whole; the link finds its step again by itself.
+  module.CorruptNextFrameCrc();
+  module.With([](ModuleCore& c) { c.Emit(1); });
+  module.InjectFrameBytes(std::vector<uint8_t>(40, 0x11));
+  module.InjectFrameBytes({0x00});
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 11); }));
+  // What callers see is at most the answers to the handshake's spare magic packets.
+  while (aPacket* p = aLink_GetPacket(id)) {
+    EXPECT_EQ(p->dataSize, 0) << "nothing of the broken frames reached a caller";
+    aPacket_Destroy(&p);
+  }
+  EXPECT_EQ(module.BadFrames(), 0u);
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST(LinkOverModule, ASerialPortThatHangsUpIsAnError) {
+  auto module = std::make_unique<modulesim::PtyModule>();
+  aLinkId id = aLink_CreateSerial(kSerial, module->Path().c_str(), 115200);
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
+  module.reset();  // the adapter is pulled out
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_IO_ERROR; }));
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST(LinkOverModule, ManyPacketsUnasked) {
+  modulesim::TcpModule module;
+  aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
+  module.With([](ModuleCore& c) { c.Emit(500); });
+  uint32_t expected = 0;
+  while (expected < 500) {
+    aPacket* p = aLink_AwaitPacket(id, 2000);
+    if (p == nullptr) break;
+    const uint32_t sequence = uint32_t{p->data[1]} << 16 | uint32_t{p->data[2]} << 8 | p->data[3];
+    EXPECT_EQ(sequence, expected) << "in order, none lost";
+    EXPECT_EQ(p->data[0], ModuleCore::kEmitCommand);
+    aPacket_Destroy(&p);
+    ++expected;
+  }
+  EXPECT_EQ(expected, 500u);
+  aLink_Destroy(&id);
+}
