@@ -28,7 +28,6 @@ struct aLinkWorker {
   // aErrResource when the thread cannot be made.
   aErr Start(aThreadEntry body, void* argument);
   bool Exists() const { return thread != nullptr; }
-  bool IsCurrentThread() const { return aThread_IsCurrent(thread); }
   // Joins the thread if there is one; aErrUnknown when the join fails.
   aErr Join();
 };

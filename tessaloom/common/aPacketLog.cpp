@@ -40,8 +40,13 @@ uint8_t byte_at(const aPacketLog* log, uint32_t offset) { return log->ring[(log-
 
 bool valid(const aLogger* logger) { return logger != nullptr && logger->validity == kLoggerValidity; }
 
+// The logger whose thread this is, so a pass that disables its own logger is recognised
+// without touching the thread handle, which its creator is still writing.
+thread_local aLogger* t_ownLogger = nullptr;
+
 void* logger_thread(void* argument) {
   auto* logger = static_cast<aLogger*>(argument);
+  t_ownLogger = logger;
   logger->worker.ready = true;
   while (logger->enabled)
     if (!logger->pass(logger->file, logger->linkId)) aTime_MSSleep(kIdlePassMs);
@@ -235,10 +240,13 @@ aErr aLogger_Enable(aLogger* logger) {
 
 aErr aLogger_Disable(aLogger* logger) {
   if (!valid(logger)) return aErrParam;
+  // The logger's own pass cannot wait for itself to end.
+  if (t_ownLogger == logger) {
+    logger->enabled = false;
+    return aErrNone;
+  }
   if (!logger->enabled && !logger->worker.Exists()) return aErrNone;
   logger->enabled = false;
-  // The logger's own pass cannot wait for itself to end.
-  if (logger->worker.Exists() && logger->worker.IsCurrentThread()) return aErrNone;
   return logger->worker.Join();
 }
 

@@ -31,6 +31,3 @@ int aThread_Destroy(aThreadHandle* handle) {
 
 void aThread_Yield() { usleep(5); }
 
-bool aThread_IsCurrent(aThreadHandle handle) {
-  return handle != nullptr && pthread_equal(handle->thread, pthread_self()) != 0;
-}

@@ -9,5 +9,3 @@ aThreadHandle aThread_Create(aThreadEntry entry, void* argument);
 // Joins the thread; answers the system's own error number of the join (0 on success).
 int aThread_Destroy(aThreadHandle* handle);
 void aThread_Yield();
-// True when called on the thread the handle names.
-bool aThread_IsCurrent(aThreadHandle handle);
