@@ -118,11 +118,22 @@ const uint8_t* echo_request() {
   return request;
 }
 
-double raw_round_trips() {
+// A listener on loopback with the module's side on its own thread, for one run.
+struct LoopbackModule {
+  explicit LoopbackModule(int stream = 0) : listener(listen_loopback(&port)), peer(module_peer, listener, stream) {}
+  ~LoopbackModule() {
+    peer.join();
+    close(listener);
+  }
+  aLinkId Link() const { return aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port); }
   uint16_t port = 0;
-  const int listener = listen_loopback(&port);
-  std::thread peer(module_peer, listener, 0);
-  const int fd = connect_loopback(port);
+  int listener;
+  std::thread peer;
+};
+
+double raw_round_trips() {
+  LoopbackModule module;
+  const int fd = connect_loopback(module.port);
   uint8_t reply[30];
   const auto start = Clock::now();
   for (int i = 0; i < kRoundTrips; ++i) {
@@ -131,16 +142,12 @@ double raw_round_trips() {
   }
   const double rate = kRoundTrips / seconds_since(start);
   close(fd);
-  peer.join();
-  close(listener);
   return rate;
 }
 
 double engine_round_trips() {
-  uint16_t port = 0;
-  const int listener = listen_loopback(&port);
-  std::thread peer(module_peer, listener, 0);
-  aLinkId id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
+  LoopbackModule module;
+  aLinkId id = module.Link();
   aPacket* request = aPacket_CreateWithData(kModule, 28, echo_request() + 2);
   int answered = 0;
   const auto start = Clock::now();
@@ -153,23 +160,17 @@ double engine_round_trips() {
   const double rate = answered / seconds_since(start);
   aPacket_Destroy(&request);
   aLink_Destroy(&id);
-  peer.join();
-  close(listener);
   return rate;
 }
 
 double raw_stream() {
-  uint16_t port = 0;
-  const int listener = listen_loopback(&port);
-  std::thread peer(module_peer, listener, kStreamed);
-  const int fd = connect_loopback(port);
+  LoopbackModule module(kStreamed);
+  const int fd = connect_loopback(module.port);
   std::vector<uint8_t> bytes(static_cast<size_t>(kStreamed) * 30);
   const auto start = Clock::now();
   read_all(fd, bytes.data(), bytes.size());
   const double rate = kStreamed / seconds_since(start);
   close(fd);
-  peer.join();
-  close(listener);
   return rate;
 }
 
@@ -207,14 +208,10 @@ double idle_cost(aLinkId id) {
 }
 
 double idle_tcp() {
-  uint16_t port = 0;
-  const int listener = listen_loopback(&port);
-  std::thread peer(module_peer, listener, 0);
-  aLinkId id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
+  LoopbackModule module;
+  aLinkId id = module.Link();
   const double cost = idle_cost(id);
   aLink_Destroy(&id);
-  peer.join();
-  close(listener);
   return cost;
 }
 

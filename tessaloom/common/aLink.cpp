@@ -454,15 +454,27 @@ aErr aLink_ForceRoute(aLinkId id, uint8_t value) {
   return err;
 }
 
+namespace {
+
+// Sends the request and answers the next packet the link receives within the query wait, or
+// null (with the reason in *err).
+aPacket* ask(aLinkId id, uint8_t address, uint32_t length, const uint8_t* payload, aErr* err) {
+  aPacket* request = aPacket_CreateWithData(address, length, payload);
+  *err = request != nullptr ? aLink_PutPacket(id, request) : aErrMemory;
+  aPacket_Destroy(&request);
+  if (*err != aErrNone) return nullptr;
+  aPacket* answer = aLink_AwaitPacket(id, kQueryWaitMs);
+  if (answer == nullptr) *err = aErrTimeout;
+  return answer;
+}
+
+}  // namespace
+
 aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address) {
   if (address == nullptr) return aErrParam;
-  aPacket* magic = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, nullptr);
-  if (magic == nullptr) return aErrMemory;
-  aErr err = aLink_PutPacket(id, magic);
-  aPacket_Destroy(&magic);
-  if (err != aErrNone) return err;
-  aPacket* answer = aLink_AwaitPacket(id, kQueryWaitMs);
-  if (answer == nullptr) return aErrTimeout;
+  aErr err = aErrNone;
+  aPacket* answer = ask(id, aPACKET_MAGIC_ADDRESS, 0, nullptr, &err);
+  if (answer == nullptr) return err;
   err = answer->dataSize != 0 || answer->address == 0 ? aErrIO : aErrNone;
   if (err == aErrNone) *address = answer->address;
   aPacket_Destroy(&answer);
@@ -471,14 +483,10 @@ aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address) {
 
 aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model) {
   if (model == nullptr) return aErrParam;
-  const uint8_t request[] = {3, 0x48, 0x20};
-  aPacket* query = aPacket_CreateWithData(moduleAddress, sizeof request, request);
-  if (query == nullptr) return aErrMemory;
-  aErr err = aLink_PutPacket(id, query);
-  aPacket_Destroy(&query);
-  if (err != aErrNone) return err;
-  aPacket* answer = aLink_AwaitPacket(id, kQueryWaitMs);
-  if (answer == nullptr) return aErrTimeout;
+  const uint8_t request[] = {3, 0x48, 0x20};  // system entity, get option 8, index 0
+  aErr err = aErrNone;
+  aPacket* answer = ask(id, moduleAddress, sizeof request, request, &err);
+  if (answer == nullptr) return err;
   err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == 3 ? aErrNone : aErrIO;
   if (err == aErrNone) *model = answer->data[3];
   aPacket_Destroy(&answer);
