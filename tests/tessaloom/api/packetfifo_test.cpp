@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -192,17 +194,20 @@ TEST(PacketFifo, DrainKeepsTheOrderOfWhatStays) {
   aPacketFifo_Destroy(&id);
 }
 
+// Kept under the overflow limit, every packet of every producer arrives exactly once, and each
+// consumer sees each producer's packets in the order they were put.
 TEST(PacketFifo, ManyProducersAndConsumers) {
   aPacketFifoId id = aPacketFifo_Create();
-  constexpr int kProducers = 4, kPerProducer = 2000;
-  std::atomic<int> consumed{0};
+  constexpr int kProducers = 4, kConsumers = 2, kPerProducer = 5000;
   std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < 2; ++c)
-    threads.emplace_back([&] {
+  std::vector<std::vector<std::vector<int>>> seen(kConsumers, std::vector<std::vector<int>>(kProducers));
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c)
+    consumers.emplace_back([&, c] {
       while (!done || aPacketFifo_GetLength(id) > 0) {
         aPacket* p = aPacketFifo_Await(id, 20);
-        if (p != nullptr) ++consumed;
+        if (p == nullptr) continue;
+        seen[c][p->data[0]].push_back(p->data[1] << 8 | p->data[2]);
         aPacket_Destroy(&p);
       }
     });
@@ -210,15 +215,26 @@ TEST(PacketFifo, ManyProducersAndConsumers) {
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        put(id, static_cast<uint8_t>(p));
-        if (i % 256 == 0) std::this_thread::yield();
+        while (aPacketFifo_GetLength(id) > aPACKETFIFO_CAPACITY / 2) std::this_thread::yield();
+        const uint8_t payload[3] = {static_cast<uint8_t>(p), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        aPacket* packet = aPacket_CreateWithData(2, 3, payload);
+        ASSERT_EQ(aPacketFifo_Put(id, packet), aErrNone);
+        aPacket_Destroy(&packet);
       }
     });
   for (auto& t : producers) t.join();
   done = true;
-  for (auto& t : threads) t.join();
-  // Unless an overflow dropped a burst, every packet arrived exactly once.
-  EXPECT_LE(consumed.load(), kProducers * kPerProducer);
-  EXPECT_GT(consumed.load(), 0);
+  for (auto& t : consumers) t.join();
+  for (int p = 0; p < kProducers; ++p) {
+    std::vector<int> all;
+    for (int c = 0; c < kConsumers; ++c) {
+      EXPECT_TRUE(std::is_sorted(seen[c][p].begin(), seen[c][p].end())) << "producer " << p << " reordered";
+      all.insert(all.end(), seen[c][p].begin(), seen[c][p].end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(kPerProducer);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected) << "producer " << p << ": lost or duplicated";
+  }
   aPacketFifo_Destroy(&id);
 }

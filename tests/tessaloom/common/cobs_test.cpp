@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +68,44 @@ TEST(Crc8, MaximCheckValue) {
   EXPECT_EQ(crc8_update(0, 0), 0);
   const uint8_t packet[4] = {0x11, 0x02, 0x00, 0x33};
   EXPECT_EQ(crc8_create(packet, 4), 0xA4);
+}
+
+// The Dallas/Maxim table as published: crc = table[crc ^ byte], so from 0 each byte gives
+// its own entry.
+TEST(Crc8, PublishedTable) {
+  const uint8_t firstRow[16] = {0x00, 0x5E, 0xBC, 0xE2, 0x61, 0x3F, 0xDD, 0x83,
+                                0xC2, 0x9C, 0x7E, 0x20, 0xA3, 0xFD, 0x1F, 0x41};
+  const uint8_t lastRow[16] = {0x74, 0x2A, 0xC8, 0x96, 0x15, 0x4B, 0xA9, 0xF7,
+                               0xB6, 0xE8, 0x0A, 0x54, 0xD7, 0x89, 0x6B, 0x35};
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(crc8_update(0, static_cast<uint8_t>(i)), firstRow[i]) << i;
+    EXPECT_EQ(crc8_update(0, static_cast<uint8_t>(240 + i)), lastRow[i]) << 240 + i;
+  }
+}
+
+// The examples of the original description of the encoding (without the frame delimiter).
+TEST(Cobs, PublishedExamples) {
+  const std::pair<Bytes, Bytes> examples[] = {
+      {{0x00}, {0x01, 0x01}},
+      {{0x00, 0x00}, {0x01, 0x01, 0x01}},
+      {{0x00, 0x11, 0x00}, {0x01, 0x02, 0x11, 0x01}},
+      {{0x11, 0x22, 0x00, 0x33}, {0x03, 0x11, 0x22, 0x02, 0x33}},
+      {{0x11, 0x22, 0x33, 0x44}, {0x05, 0x11, 0x22, 0x33, 0x44}},
+      {{0x11, 0x00, 0x00, 0x00}, {0x02, 0x11, 0x01, 0x01, 0x01}},
+  };
+  for (const auto& [plain, coded] : examples) {
+    EXPECT_EQ(encode(plain), coded);
+    uint8_t out[16];
+    ASSERT_EQ(cobs_decode(coded.data(), coded.size(), out), plain.size());
+    EXPECT_EQ(Bytes(out, out + plain.size()), plain);
+  }
+  // 0x01..0xFE: one full block of 254 bytes.
+  Bytes run(254);
+  for (int i = 0; i < 254; ++i) run[i] = static_cast<uint8_t>(i + 1);
+  const Bytes coded = encode(run);
+  ASSERT_EQ(coded.size(), 256u);
+  EXPECT_EQ(coded[0], 0xFF);
+  EXPECT_TRUE(std::equal(run.begin(), run.end(), coded.begin() + 1));
 }
 
 TEST(Cobs, EncodeAndDecode) {
