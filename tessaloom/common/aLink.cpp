@@ -11,13 +11,12 @@
 // start, stop, reset and destroy.
 #include "tessaloom/common/aLinkRecord.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <new>
 
 #include "tessaloom/common/aCOBSStream.h"
 #include "tessaloom/unix/aSerialStream.h"
+#include "tessaloom/unix/aUSB.h"
 #include "tessaloom/unix/aTime.h"
 
 namespace {
@@ -27,9 +26,6 @@ constexpr uint64_t kPollMs = 10;
 constexpr uint64_t kSyncSettleMs = 100;
 constexpr int kReopenTries = 20;
 constexpr uint64_t kReopenPauseMs = 100;
-constexpr uint64_t kQueryWaitMs = 1000;
-// aLink_AwaitFirst looks at the link's state at least this often while it waits.
-constexpr uint64_t kAwaitSliceMs = 100;
 
 struct Table {
   aMutexHandle mutex = aMutex_Create("aLink_Managed");
@@ -160,6 +156,8 @@ void init_record(aLinkRecord* r, aLinkId id, aStreamRef stream, bool keepSetting
 // A new stream of the entry's kind; aErrParam for kinds that cannot be opened again.
 aErr open_stream(const aLinkEntry* entry, aStreamRef* stream) {
   switch (entry->tableType) {
+    case aLINK_TABLE_USB:
+      return aStream_CreateUSB(entry->ident0, stream);
     case aLINK_TABLE_TCPIP:
       return aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), stream);
     default:
@@ -167,10 +165,13 @@ aErr open_stream(const aLinkEntry* entry, aStreamRef* stream) {
   }
 }
 
-bool reopenable(const aLinkEntry* entry) { return entry->tableType == aLINK_TABLE_TCPIP; }
+bool reopenable(const aLinkEntry* entry) {
+  return entry->tableType == aLINK_TABLE_USB || entry->tableType == aLINK_TABLE_TCPIP;
+}
 
-// Finishes a creation: record, first user, start. On failure the half-made link goes again.
-aLinkId finish_create(aLinkId id, aErr err, aStreamRef stream) {
+// Finishes a creation: record, first user, start (and with `sync` the handshake). On failure
+// the half-made link goes again.
+aLinkId finish_create(aLinkId id, aErr err, aStreamRef stream, bool sync = false) {
   if (err == aErrNone && aLink_Init(id, stream) != id) {
     aStream_Destroy(&stream);
     err = aErrConnection;
@@ -179,6 +180,7 @@ aLinkId finish_create(aLinkId id, aErr err, aStreamRef stream) {
     sChangeUseCount(sLookupEntryByID(id), 1);
     err = aLink_Start(id);
   }
+  if (err == aErrNone && sync) err = aLink_Sync(id);
   if (err != aErrNone) {
     aLink_Destroy(&id);
     return 0;
@@ -230,6 +232,15 @@ aLinkId aLink_Init(aLinkId id, aStreamRef stream) {
   if (entry == nullptr || entry->link == nullptr) return 0;
   init_record(entry->link, id, stream, false);
   return id;
+}
+
+aLinkId aLink_CreateUSB(uint32_t serialNumber) {
+  if (const aLinkId shared = share_existing(sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_USB))) return shared;
+  const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_USB);
+  if (id == 0) return 0;
+  aStreamRef stream = nullptr;
+  const aErr err = aStream_CreateUSB(serialNumber, &stream);
+  return finish_create(id, err, stream, true);
 }
 
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
@@ -384,111 +395,3 @@ linkStatus aLink_GetStatus(aLinkId id) {
   return r != nullptr ? static_cast<linkStatus>(r->status.load()) : LINK_NO_STREAM;
 }
 
-aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
-  aLinkRecord* r = sGetLink(id);
-  if (r == nullptr) return aErrParam;
-  return aPacketFifo_Put(r->outFifo, packet);
-}
-
-aPacket* aLink_GetPacket(aLinkId id) {
-  aLinkRecord* r = sGetLink(id);
-  return r != nullptr ? aPacketFifo_Get(r->inFifo) : nullptr;
-}
-
-aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds) {
-  aLinkRecord* r = sGetLink(id);
-  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds) : nullptr;
-}
-
-aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference) {
-  aLinkRecord* r = sGetLink(id);
-  return r != nullptr ? aPacketFifo_GetFirst(r->inFifo, filter, reference) : nullptr;
-}
-
-aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference, uint64_t milliseconds) {
-  aLinkRecord* r = sGetLink(id);
-  if (r == nullptr) return nullptr;
-  // A monotonic clock: a change of the wall clock must neither cut nor stretch the wait.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  aPacket* found = nullptr;
-  while (found == nullptr && r->running && r->status == LINK_RUNNING) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    found = aPacketFifo_AwaitFirst(r->inFifo, filter, reference,
-                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs));
-  }
-  return found;
-}
-
-size_t aLink_DrainPackets(aLinkId id, aLinkPacketFilter filter, void* reference) {
-  aLinkRecord* r = sGetLink(id);
-  return r != nullptr ? aPacketFifo_DrainPackets(r->inFifo, filter, reference) : 0;
-}
-
-aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference) {
-  aLinkRecord* r = sGetLink(id);
-  if (r == nullptr) return aErrParam;
-  aMutex_Lock(r->userFilterMutex);
-  r->userFilter = filter;
-  r->userFilterRef = filter != nullptr ? reference : nullptr;
-  aMutex_Unlock(r->userFilterMutex);
-  return aErrNone;
-}
-
-aErr aLink_EnablePooledPackets(aLinkId id, bool enable) {
-  aLinkRecord* r = sGetLink(id);
-  if (r == nullptr) return aErrParam;
-  r->pooled = enable;
-  return aErrNone;
-}
-
-aErr aLink_ForceRoute(aLinkId id, uint8_t value) {
-  aLinkEntry* entry = sLookupEntryByID(id);
-  if (entry == nullptr) return aErrNotFound;
-  if (entry->link == nullptr) return aErrParam;
-  aPacket* packet = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &value);
-  if (packet == nullptr) return aErrMemory;
-  const aErr err = aPacketFifo_Put(entry->link->outFifo, packet);
-  aPacket_Destroy(&packet);
-  return err;
-}
-
-namespace {
-
-// Sends the request and answers the next packet the link receives within the query wait, or
-// null (with the reason in *err).
-aPacket* ask(aLinkId id, uint8_t address, uint32_t length, const uint8_t* payload, aErr* err) {
-  aPacket* request = aPacket_CreateWithData(address, length, payload);
-  *err = request != nullptr ? aLink_PutPacket(id, request) : aErrMemory;
-  aPacket_Destroy(&request);
-  if (*err != aErrNone) return nullptr;
-  aPacket* answer = aLink_AwaitPacket(id, kQueryWaitMs);
-  if (answer == nullptr) *err = aErrTimeout;
-  return answer;
-}
-
-}  // namespace
-
-aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address) {
-  if (address == nullptr) return aErrParam;
-  aErr err = aErrNone;
-  aPacket* answer = ask(id, aPACKET_MAGIC_ADDRESS, 0, nullptr, &err);
-  if (answer == nullptr) return err;
-  err = answer->dataSize != 0 || answer->address == 0 ? aErrIO : aErrNone;
-  if (err == aErrNone) *address = answer->address;
-  aPacket_Destroy(&answer);
-  return err;
-}
-
-aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model) {
-  if (model == nullptr) return aErrParam;
-  const uint8_t request[] = {3, 0x48, 0x20};  // system entity, get option 8, index 0
-  aErr err = aErrNone;
-  aPacket* answer = ask(id, moduleAddress, sizeof request, request, &err);
-  if (answer == nullptr) return err;
-  err = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == 3 ? aErrNone : aErrIO;
-  if (err == aErrNone) *model = answer->data[3];
-  aPacket_Destroy(&answer);
-  return err;
-}

@@ -29,6 +29,8 @@ typedef aPacketFifoFilter aLinkPacketFilter;
 struct aLinkRecord;
 
 // Creation: the new or shared link id, 0 on failure (nothing half-made is left behind).
+// A module on USB; the link is synchronised before it is handed out.
+aLinkId aLink_CreateUSB(uint32_t serialNumber);
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port);
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 aLinkId aLink_Create(aStreamRef stream);

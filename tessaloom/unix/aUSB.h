@@ -1,0 +1,88 @@
+#pragma once
+// Modules on USB: found by serial number among the devices with the maker's vendor id and
+// opened through libusb (bulk transfers on the vendor interface) or, when the optional kernel
+// driver made a device node for the module, through that node. A handle is used by a link's
+// two threads at once: the receiving one reads while the sending one writes.
+#include <atomic>
+#include <cstdint>
+
+#include "tessaloom/common/aError.h"
+#include "tessaloom/common/aStream.h"
+#include "tessaloom/unix/aUSBModule.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+enum tlusb_path : uint32_t {
+  TLUSB_PATH_KERNEL = 0,
+  TLUSB_PATH_LIBUSB = 1,
+};
+
+enum tlusb_state : uint32_t {
+  TLUSB_STATE_CREATED = 1,
+  TLUSB_STATE_CLOSED = 2,   // or opening failed
+  TLUSB_STATE_MATCHED = 3,  // being opened
+  TLUSB_STATE_OPEN = 4,     // interface claimed
+  TLUSB_STATE_FAILED = 5,   // final: too many I/O errors in a row
+};
+
+constexpr uint32_t TLUSB_SERIAL_TEXT_SIZE = 256;
+constexpr uint32_t TLUSB_RECEIVE_SIZE = 1024;
+constexpr unsigned TLUSB_READ_TIMEOUT_MS = 1000;
+constexpr unsigned TLUSB_WRITE_TIMEOUT_MS = 50;
+
+struct tlusb_handle {
+  uint32_t path = TLUSB_PATH_LIBUSB;
+  char serialText[TLUSB_SERIAL_TEXT_SIZE] = {};
+  int descriptor = -1;  // kernel path; -1 when closed
+  libusb_device_handle* device = nullptr;
+  std::atomic<uint32_t> state{TLUSB_STATE_CREATED};
+  uint8_t interfaceNumber = 0;
+  uint8_t outEndpoint = 0;
+  uint8_t inEndpoint = 0;
+  // Read side only.
+  uint8_t receive[TLUSB_RECEIVE_SIZE] = {};
+  int available = 0;
+  const uint8_t* readPosition = nullptr;
+  // Both sides count; it stops at its top instead of wrapping round to forgiveness.
+  std::atomic<uint8_t> errorCount{0};
+  uint16_t inMaxPacket = 0;
+  uint16_t outMaxPacket = 0;
+  bool holdsContext = false;  // counted among the users of the shared libusb context
+};
+
+bool tlusb_is_kernel_driver_installed(uint32_t serialNumber);
+tlusb_handle* tlusb_create_usb(uint32_t path);
+aErr tlusb_open_tessaloom_device(tlusb_handle* handle, const char* serialText);
+aErr tlusb_write_to_device(tlusb_handle* handle, const uint8_t* bytes, size_t length);
+aErr tlusb_get_from_device(tlusb_handle* handle, uint8_t* byte);
+aErr tlusb_close_tessaloom_device(tlusb_handle* handle);
+aErr tlusb_destroy(tlusb_handle** handle);
+
+aErr tlusb_open_tessaloom_USBlib_device(tlusb_handle* handle, const char* serialText);
+aErr tlusb_write_to_USBlib_device(tlusb_handle* handle, const uint8_t* bytes, size_t length);
+aErr tlusb_get_from_USBlib_device(tlusb_handle* handle, uint8_t* byte);
+aErr tlusb_close_tessaloom_USBlib_device(tlusb_handle* handle);
+
+aErr tlusb_open_tessaloom_kernel_device(tlusb_handle* handle, const char* serialText);
+aErr tlusb_write_to_kernel_device(tlusb_handle* handle, const uint8_t* bytes, size_t length);
+aErr tlusb_get_from_kernel_device(tlusb_handle* handle, uint8_t* byte);
+aErr tlusb_close_tessaloom_kernel_device(tlusb_handle* handle);
+
+bool is_tessaloom_device(libusb_device* device);
+// 0 when both endpoints were found, else a libusb error code.
+int find_usb_endpoints(tlusb_handle* handle);
+// What to report for a code, counting I/O errors: four in a row are forgiven (a write then
+// reports aErrNone, a read aErrNotReady), the fifth fails the handle for good.
+aErr _handleErrorTolerance(tlusb_handle* handle, aErr code, bool reading);
+
+// The process's libusb context, made on first use; null when libusb cannot start (no USB on
+// this machine), in which case the next use tries again.
+libusb_context* Tessaloom_libusb_context();
+libusb_context* Tessaloom_libusb_init();
+// Ends the shared context so the next use starts afresh; while a module is open through it,
+// the end waits until the last one closes.
+void Tessaloom_libusb_exit();
+
+aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
