@@ -188,7 +188,8 @@ TEST(ModuleTcp, BacksUpTheHostWhileNotReadingAndCatchesUpAfterwards) {
 
   module.StopReading(false);
   size_t seen = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  // Megabytes of backlog, parsed a byte at a time: give a loaded (or sanitized) run its time.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (seen < sent / 2 && ms_left(deadline) > 0) {
     usleep(10000);
     seen = module.With([](ModuleCore& core) { return core.MagicPackets(); });

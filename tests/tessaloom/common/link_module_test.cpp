@@ -11,6 +11,7 @@
 #include "sim/InProcessModule.h"
 #include "sim/PtyModule.h"
 #include "sim/TcpModule.h"
+#include "support/Eventually.h"
 #include "tessaloom/common/aLink.h"
 
 namespace {
@@ -20,16 +21,6 @@ using modulesim::ModuleCore;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 4;
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 int echo_reply(const aPacket* p, void*) { return p->dataSize > 0 && p->data[0] == 23; }
 
@@ -103,7 +94,7 @@ TEST(LinkOverModule, TcpLinksAreSharedAndCounted) {
   EXPECT_TRUE(echoes(id, 2));
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), LINK_NO_STREAM);
-  EXPECT_TRUE(eventually([&] { return module.With([](ModuleCore& c) { return c.ForceRoutes(); }) ==
+  EXPECT_TRUE(Eventually([&] { return module.With([](ModuleCore& c) { return c.ForceRoutes(); }) ==
                                       std::vector<uint8_t>{1, 0}; }));
   EXPECT_EQ(module.Connections(), 1u);
 }
@@ -145,15 +136,15 @@ TEST(LinkOverModule, BackToRunningAfterGarbageAResetAndAVanishedModule) {
   ASSERT_EQ(aLink_Sync(id), aErrNone);
 
   module.With([](ModuleCore& c) { c.InjectRaw({0x05, 0x03, 0x01, 0x02, 0x03}); });
-  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 5); }));
+  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 5); }));
 
   module.ResetConnection();
-  EXPECT_TRUE(eventually([&] { return module.Connections() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return module.Connections() == 2; }));
   EXPECT_TRUE(sync_within(id, 3));
   EXPECT_TRUE(echoes(id, 6));
 
   module.Vanish(600);
-  EXPECT_TRUE(eventually([&] { return module.Connections() == 3; }, 10000ms));
+  EXPECT_TRUE(Eventually([&] { return module.Connections() == 3; }));
   EXPECT_TRUE(sync_within(id, 3));
   EXPECT_TRUE(echoes(id, 7));
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
@@ -170,7 +161,7 @@ TEST(LinkOverModule, TcpResetReconnectsAndKeepsTheUsersSettings) {
 
   EXPECT_EQ(aLink_Reset(id), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
-  EXPECT_TRUE(eventually([&] { return module.Connections() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return module.Connections() == 2; }));
   ASSERT_EQ(aLink_Sync(id), aErrNone);
   EXPECT_FALSE(echoes(id, 8)) << "the filter survived the reset";
   ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
@@ -198,14 +189,14 @@ TEST(LinkOverModule, SerialLinkSpeaksCobsFrames) {
   EXPECT_TRUE(echoes(id, 10));
 
   module.With([](ModuleCore& c) { c.SendHeartbeat(1); });
-  EXPECT_TRUE(eventually([&] { return module.With([](ModuleCore& c) { return c.HeartbeatAnswers(); }) ==
+  EXPECT_TRUE(Eventually([&] { return module.With([](ModuleCore& c) { return c.HeartbeatAnswers(); }) ==
                                       std::vector<uint8_t>{3}; }));
   // Broken frames are thrown away whole; the link finds its step again by itself.
   module.CorruptNextFrameCrc();
   module.With([](ModuleCore& c) { c.Emit(1); });
   module.InjectFrameBytes(std::vector<uint8_t>(40, 0x11));
   module.InjectFrameBytes({0x00});
-  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 11); }));
+  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 11); }));
   // What callers see is at most the answers to the handshake's spare magic packets.
   while (aPacket* p = aLink_GetPacket(id)) {
     EXPECT_EQ(p->dataSize, 0) << "nothing of the broken frames reached a caller";
@@ -221,7 +212,7 @@ TEST(LinkOverModule, ASerialPortThatHangsUpIsAnError) {
   ASSERT_NE(id, 0);
   ASSERT_EQ(aLink_Sync(id), aErrNone);
   module.reset();  // the adapter is pulled out
-  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_IO_ERROR; }));
+  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_IO_ERROR; }));
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 

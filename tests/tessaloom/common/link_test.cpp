@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/WireStream.h"
 #include "tessaloom/common/aLink.h"
 
@@ -27,16 +28,6 @@ aErr put(aLinkId id, uint8_t address, Bytes payload) {
   const aErr err = aLink_PutPacket(id, p);
   aPacket_Destroy(&p);
   return err;
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
 }
 
 Bytes wire_of(const aPacket* p) {
@@ -149,7 +140,7 @@ TEST_F(LinkOverWire, HandshakeNeedsTwoAnswersFromTheSameAddress) {
   // An odd first byte is thrown away; the next two answers count.
   const size_t before = magic_written();
   synced = sync();
-  ASSERT_TRUE(eventually([&] { return magic_written() >= before + 6; }));
+  ASSERT_TRUE(Eventually([&] { return magic_written() >= before + 6; }));
   wire.Feed({0x05, 0x04, 0x00, 0x04, 0x00});
   EXPECT_EQ(synced.get(), aErrNone);
   EXPECT_EQ(aLink_GetPacket(id), nullptr) << "the sync leaves nothing from before it";
@@ -157,7 +148,7 @@ TEST_F(LinkOverWire, HandshakeNeedsTwoAnswersFromTheSameAddress) {
 
 TEST_F(LinkOverWire, AQuietModuleGetsSixMagicPacketsAtMostEveryInterval) {
   wire.Feed({0x04, 0x01, 0x55});  // received before the sync
-  ASSERT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING; }));
+  ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING; }));
   const auto start = Clock::now();
   EXPECT_EQ(aLink_Sync(id), aErrNotReady);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -173,10 +164,10 @@ TEST_F(LinkOverWire, FramingErrorsRestartTheHandshake) {
   for (const Bytes& bad : garbage) {
     const size_t before = magic_written();
     wire.Feed(bad);
-    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_SYNCING; })) << int(bad[0]);
-    ASSERT_TRUE(eventually([&] { return magic_written() >= before + 6; }));
+    ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_SYNCING; })) << int(bad[0]);
+    ASSERT_TRUE(Eventually([&] { return magic_written() >= before + 6; }));
     wire.Feed({0x04, 0x00, 0x04, 0x00});
-    EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING; })) << int(bad[0]);
+    EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING; })) << int(bad[0]);
     // Let the handshake's interval pass so the next case starts its own.
     std::this_thread::sleep_for(150ms);
     aLink_DrainPackets(id, take_all, nullptr);
@@ -185,9 +176,9 @@ TEST_F(LinkOverWire, FramingErrorsRestartTheHandshake) {
 
 TEST_F(LinkOverWire, ReadFailuresAreLeftThroughAHandshake) {
   wire.FailReads(aErrIO, 2);
-  ASSERT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_SYNCING; }));
+  ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_SYNCING; }));
   wire.Feed({0x04, 0x00, 0x04, 0x00});
-  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING; }));
+  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING; }));
 }
 
 TEST_F(LinkOverWire, HeartbeatsAreAnsweredAndKeptFromCallers) {
@@ -276,7 +267,7 @@ TEST_F(LinkOverWire, ForceRouteAndModuleQueries) {
 
 TEST_F(LinkOverWire, AwaitFirstGivesUpAtOnceWhileOutOfStep) {
   auto synced = sync();
-  ASSERT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_SYNCING; }));
+  ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_SYNCING; }));
   const auto start = Clock::now();
   EXPECT_EQ(aLink_AwaitFirst(id, take_all, nullptr, 5000), nullptr);
   EXPECT_LT(Clock::now() - start, 1000ms) << "not the full wait";

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/WireStream.h"
 #include "tessaloom/common/aLink.h"
@@ -19,15 +20,6 @@ Bytes take(aPacketLog* log, uint8_t* direction, aErr* err, uint32_t capacity = 2
   *err = aPacketLog_Get(log, direction, &length, out.data());
   out.resize(*err == aErrNone ? length : 0);
   return out;
-}
-
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
 }
 
 }  // namespace
@@ -99,12 +91,14 @@ TEST(PacketLog, ALinkRecordsBothDirectionsAndTheLoggerWritesThemOut) {
   const std::string expected_in = "4 < 0x4 0x2 0x11 0x22 \r\n";
   const std::string expected_text = "100 < " + note + "\r\n";
   const std::string expected_last = "3 < 0x4 0x1 0x33 \r\n";
-  EXPECT_TRUE(eventually([&] { return ReadFile(path).find(expected_last) != std::string::npos; })) << ReadFile(path);
-  const std::string text = ReadFile(path);
-  EXPECT_NE(text.find(expected_out), std::string::npos) << text;
-  EXPECT_NE(text.find(expected_in), std::string::npos) << text;
-  EXPECT_NE(text.find(expected_text), std::string::npos) << text;
-
+  // The send and receive threads record in their own time: wait for all four.
+  const auto has_all = [&] {
+    const std::string text = ReadFile(path);
+    for (const std::string* line : {&expected_out, &expected_in, &expected_text, &expected_last})
+      if (text.find(*line) == std::string::npos) return false;
+    return true;
+  };
+  EXPECT_TRUE(Eventually(has_all)) << ReadFile(path);
   // Disabled, the log keeps what it has and takes nothing new.
   EXPECT_EQ(aLogger_Disable(logger), aErrNone);
   EXPECT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
@@ -137,7 +131,7 @@ TEST(PacketLog, ALoggerMayStopItselfAndDestroyStillJoinsIt) {
   g_self_stopping = aLogger_Create(0, stop_myself, (dir / "log").c_str());
   ASSERT_NE(g_self_stopping, nullptr);
   ASSERT_EQ(aLogger_Enable(g_self_stopping), aErrNone);
-  EXPECT_TRUE(eventually([] { return g_passes.load() > 0; }));
+  EXPECT_TRUE(Eventually([] { return g_passes.load() > 0; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(g_passes.load(), 1) << "disabled from within, the thread ended";
   EXPECT_EQ(aLogger_Destroy(&g_self_stopping), aErrNone);

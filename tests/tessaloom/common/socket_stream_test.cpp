@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/LoopbackServer.h"
 #include "support/Process.h"
 #include "tessaloom/common/aStream.h"
@@ -29,16 +30,6 @@ std::string read_bytes(aStreamRef s, size_t n, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return "timed out";
-}
-
-template <typename F>
-bool eventually(F condition, int ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
 }
 
 aErr write_text(aStreamRef s, const std::string& text) {
@@ -72,7 +63,7 @@ TEST(SocketStream, PeerThatClosedIsConnectedAgain) {
   LoopbackServer server(LoopbackServer::Mode::CloseAtOnce);
   aStreamRef s = nullptr;
   ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
-  ASSERT_TRUE(eventually([&] { return server.Accepted() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Accepted() == 1; }));
   uint8_t byte;
   EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
   for (int i = 0; i < 40; ++i) {
@@ -89,16 +80,16 @@ TEST(SocketStream, ResetPeerIsReconnectedAndGetsWholeBlocks) {
   aStreamRef s = nullptr;
   ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
   EXPECT_EQ(write_text(s, "first|"), aErrNone);
-  ASSERT_TRUE(eventually([&] { return server.Received() == "first|"; }));
+  ASSERT_TRUE(Eventually([&] { return server.Received() == "first|"; }));
   server.ResetConnections();
   // The first send after a reset may still be accepted by the kernel; keep writing until the
   // stream notices and reconnects.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     write_text(s, "block|");
     return server.Accepted() == 2;
   }));
   EXPECT_EQ(write_text(s, "after|"), aErrNone);
-  ASSERT_TRUE(eventually([&] { return server.Received().ends_with("after|"); }));
+  ASSERT_TRUE(Eventually([&] { return server.Received().ends_with("after|"); }));
   // Whatever reached the new connection is made of whole blocks.
   const std::string got = server.Received();
   for (size_t at = 0; at < got.size(); at += 6) EXPECT_EQ(got[at + 5], '|') << got;
@@ -116,7 +107,7 @@ TEST(SocketStream, StalledPeerTimesOutAndTheStreamReconnects) {
   EXPECT_GE(took, std::chrono::milliseconds(9 * 60));  // nine sleeps between ten attempts
   // Part of the block went out, so the next use starts on a fresh connection.
   EXPECT_EQ(write_text(s, "next"), aErrNone);
-  EXPECT_TRUE(eventually([&] { return server.Accepted() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return server.Accepted() == 2; }));
   aStream_Destroy(&s);
 }
 
@@ -140,10 +131,10 @@ TEST(SocketStream, ReaderAndWriterThreadsSurviveResets) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  ASSERT_TRUE(eventually([&] { return read_count > 100; }));
+  ASSERT_TRUE(Eventually([&] { return read_count > 100; }));
   server.ResetConnections();
   const size_t before = read_count;
-  EXPECT_TRUE(eventually([&] { return read_count > before + 100; }));
+  EXPECT_TRUE(Eventually([&] { return read_count > before + 100; }));
   stop = true;
   reader.join();
   writer.join();
@@ -178,7 +169,7 @@ TEST(SocketStream, ResetsNeverLeakOntoAnotherDescriptor) {
     for (int i = 0; i < 150; ++i) {
       const size_t before = reads;
       server.ResetConnections();
-      if (!eventually([&] { return reads > before; }, 5000)) break;
+      if (!Eventually([&] { return reads > before; })) break;
     }
     stop = true;
     // A reader stuck for good in a read of a foreign descriptor would never come back.
