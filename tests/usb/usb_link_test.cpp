@@ -1,0 +1,245 @@
+// The USB transport and USB links against simulated modules on an emulated bus, through the
+// unmodified USB library (and the kernel driver's node).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "sim/UsbModuleBed.h"
+#include "tessaloom/common/aLink.h"
+#include "tessaloom/unix/aUSB.h"
+
+using modulesim::ModuleCore;
+using modulesim::ModuleIdentity;
+using modulesim::UsbDeviceOptions;
+using modulesim::UsbModuleBed;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kAddress = 4;
+
+ModuleIdentity identity(uint32_t serial) {
+  ModuleIdentity id;
+  id.serial = serial;
+  return id;
+}
+
+UsbDeviceOptions packet_size(uint16_t size) {
+  UsbDeviceOptions options;
+  options.maxPacket = size;
+  return options;
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+int echo_reply(const aPacket* p, void*) { return p->dataSize > 0 && p->data[0] == 23; }
+
+bool echoes(aLinkId id, uint8_t tag) {
+  const uint8_t request[] = {23, tag, 0x00, 0xFF};
+  aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
+  const aErr put = aLink_PutPacket(id, p);
+  aPacket_Destroy(&p);
+  aPacket* reply = put == aErrNone ? aLink_AwaitFirst(id, echo_reply, nullptr, 2000) : nullptr;
+  const bool same = reply != nullptr && reply->dataSize == sizeof request && reply->data[1] == tag;
+  aPacket_Destroy(&reply);
+  return same;
+}
+
+// Reads one whole packet from a stream, polling for at most a few seconds.
+Bytes read_packet(aStreamRef s) {
+  Bytes packet;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint8_t byte = 0;
+    const aErr err = aStream_Read(s, &byte, 1);
+    if (err == aErrNotReady) continue;
+    if (err != aErrNone) break;
+    packet.push_back(byte);
+    if (packet.size() >= 2 && packet.size() == size_t{packet[1]} + 2) break;
+  }
+  return packet;
+}
+
+// The bed outlives the library's context, which every test ends first.
+struct UsbLink : testing::Test {
+  void TearDown() override { Tessaloom_libusb_exit(); }
+  UsbModuleBed bed;
+};
+
+}  // namespace
+
+TEST_F(UsbLink, SyncsAndEchoesOverBothPacketSizes) {
+  for (uint16_t size : {uint16_t{64}, uint16_t{512}}) {
+    const uint32_t serial = kSerial + size;
+    const size_t module = bed.AddModule(identity(serial), packet_size(size));
+    aLinkId id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0) << size;
+    EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+    EXPECT_TRUE(echoes(id, 1)) << size;
+    aLinkId again = aLink_CreateUSB(serial);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(aLink_Destroy(&again), aErrNone);
+    EXPECT_TRUE(echoes(id, 2)) << size;
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_EQ(bed.With(module, [](ModuleCore& c) { return c.ForceRoutes(); }), (Bytes{1, 0}));
+    EXPECT_EQ(bed.With(module, [](ModuleCore& c) { return c.MagicPackets(); }), 6u);
+  }
+}
+
+TEST_F(UsbLink, WritesAreCutToThePacketSizeButNeverTo512) {
+  bed.AddModule(identity(kSerial), packet_size(512));
+  const size_t module = 0;
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  Bytes block;
+  for (int i = 0; i < 40; ++i) {
+    block.insert(block.end(), {kAddress, 28, 0x5E});
+    block.insert(block.end(), 27, static_cast<uint8_t>(i));
+  }
+  ASSERT_EQ(block.size(), 1200u);
+  EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrNone);
+  EXPECT_EQ(bed.OutTransferSizes(module), (std::vector<size_t>{511, 511, 178}));
+  // Nothing to receive: "not yet" once the read's time is up.
+  uint8_t byte = 0;
+  EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST_F(UsbLink, FourFailedTransfersAreForgivenTheFifthEndsTheHandle) {
+  const size_t module = bed.AddModule(identity(kSerial));
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  bed.FailTransfers(module, 5);
+  uint8_t byte = 0;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady) << i;
+  EXPECT_EQ(aStream_Read(s, &byte, 1), aErrIO);
+  // The module works again, but the handle stays failed.
+  const uint8_t magic[] = {0xAD, 0x00};
+  EXPECT_EQ(aStream_Write(s, magic, 2), aErrIO);
+  EXPECT_EQ(aStream_Read(s, &byte, 1), aErrIO);
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST_F(UsbLink, StalledEndpointsAreClearedAndTheDataStillFlows) {
+  const size_t module = bed.AddModule(identity(kSerial));
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  bed.StallOut(module, 1);
+  const uint8_t magic[] = {0xAD, 0x00};
+  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
+  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  bed.StallIn(module, 1);
+  uint8_t byte = 0;
+  EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+  EXPECT_EQ(bed.ClearHalts(module), 2u);
+  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
+  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST_F(UsbLink, TheSecondOfTwoModulesIsOpenedWhenAskedFor) {
+  const size_t first = bed.AddModule(identity(0x11111111));
+  const size_t second = bed.AddModule(identity(0x22222222));
+  aLinkId id = aLink_CreateUSB(0x22222222);
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(bed.Claims(first), 0u);
+  EXPECT_LE(bed.Opens(first), 1u);  // opened to read its serial number, then closed
+  EXPECT_EQ(bed.Claims(second), 1u);
+  EXPECT_TRUE(echoes(id, 3));
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  EXPECT_EQ(aLink_CreateUSB(0x33333333), 0);
+}
+
+TEST_F(UsbLink, RefusedOpens) {
+  UsbDeviceOptions notModule;
+  notModule.productId = 0x8001;  // bit 15 set: another of the maker's devices
+  bed.AddModule(identity(0x44444444), notModule);
+  const size_t busy = bed.AddModule(identity(0x55555555));
+  bed.SetInterfaceBusy(busy, true);
+  bed.AddModule(identity(0x66666666), packet_size(0));
+  struct {
+    uint32_t serial;
+    aErr expected;
+  } cases[] = {{0x44444444, aErrNotFound}, {0x55555555, aErrBusy}, {0x66666666, aErrConfiguration}};
+  for (const auto& c : cases) {
+    aStreamRef s = nullptr;
+    EXPECT_EQ(aStream_CreateUSB(c.serial, &s), c.expected) << std::hex << c.serial;
+    EXPECT_EQ(s, nullptr);
+  }
+  EXPECT_EQ(aLink_CreateUSB(0x55555555), 0);
+}
+
+TEST_F(UsbLink, AModuleThatLeavesTheBusIsFoundAgainByAReset) {
+  const size_t module = bed.AddModule(identity(kSerial));
+  aLinkId id = aLink_CreateUSB(kSerial);
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(echoes(id, 4));
+  bed.Remove(module);
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_IO_ERROR; }));
+  bed.Return(module);
+  EXPECT_EQ(aLink_Reset(id), aErrNone);
+  EXPECT_TRUE(eventually([&] { return aLink_Sync(id) == aErrNone; }));
+  EXPECT_TRUE(echoes(id, 5));
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+
+  // The loader answers with the serial number 0xDEADDEAD.
+  bed.Remove(module);
+  bed.Return(module, 0xDEADDEAD);
+  aLinkId loader = aLink_CreateUSB(0xDEADDEAD);
+  EXPECT_NE(loader, 0);
+  EXPECT_EQ(aLink_Destroy(&loader), aErrNone);
+}
+
+TEST_F(UsbLink, RemovedWhileReadingAndOpenedAfresh) {
+  const size_t module = bed.AddModule(identity(kSerial));
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  bed.RemoveDuringNextTransfer(module);
+  uint8_t byte = 0;
+  aErr err = aErrNone;
+  for (int i = 0; i < 6 && err != aErrIO; ++i) err = aStream_Read(s, &byte, 1);
+  EXPECT_EQ(err, aErrIO) << "a module that is gone fails the handle";
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+  bed.Return(module);
+  EXPECT_TRUE(eventually([&] {
+    aStreamRef again = nullptr;
+    const bool opened = aStream_CreateUSB(kSerial, &again) == aErrNone;
+    if (opened) aStream_Destroy(&again);
+    return opened;
+  }));
+}
+
+TEST_F(UsbLink, EndingTheContextWaitsForOpenModulesAndTheNextOpenStartsAfresh) {
+  bed.AddModule(identity(kSerial));
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  Tessaloom_libusb_exit();  // a module is open: the end waits for it
+  const uint8_t magic[] = {0xAD, 0x00};
+  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
+  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);  // the last one closes: now the context ends
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
+  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST_F(UsbLink, TheKernelDriversNodeIsUsedWhenItExists) {
+  const size_t node = bed.AddKernelNode(identity(0x0000ABCD));
+  aLinkId id = aLink_CreateUSB(0x0000ABCD);
+  ASSERT_NE(id, 0);
+  EXPECT_TRUE(echoes(id, 6));
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  EXPECT_EQ(bed.With(node, [](ModuleCore& c) { return c.ForceRoutes(); }), (Bytes{1, 0}));
+}
