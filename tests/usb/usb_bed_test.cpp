@@ -13,14 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/UsbModuleBed.h"
 #include "tessaloom/unix/aUSBModule.h"
-
-using modulesim::ModuleCore;
-using modulesim::ModuleIdentity;
-using modulesim::UsbDeviceOptions;
-using modulesim::UsbModuleBed;
-using Bytes = std::vector<uint8_t>;
+#include "usb/UsbTestSupport.h"
 
 namespace {
 
@@ -29,13 +23,6 @@ constexpr uint8_t kOut = 0x01;
 constexpr unsigned kOutTimeoutMs = 50;
 constexpr unsigned kInTimeoutMs = 1000;
 const Bytes kMagic = {0xAD, 0x00};
-
-ModuleIdentity identity(uint32_t serial, uint8_t address = 4) {
-  ModuleIdentity id;
-  id.serial = serial;
-  id.address = address;
-  return id;
-}
 
 std::string hex(uint32_t serial) {
   char text[9];

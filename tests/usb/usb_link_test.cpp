@@ -6,26 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "sim/UsbModuleBed.h"
 #include "tessaloom/common/aLink.h"
 #include "tessaloom/unix/aUSB.h"
-
-using modulesim::ModuleCore;
-using modulesim::ModuleIdentity;
-using modulesim::UsbDeviceOptions;
-using modulesim::UsbModuleBed;
-using Bytes = std::vector<uint8_t>;
+#include "usb/UsbTestSupport.h"
 
 namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 4;
-
-ModuleIdentity identity(uint32_t serial) {
-  ModuleIdentity id;
-  id.serial = serial;
-  return id;
-}
 
 UsbDeviceOptions packet_size(uint16_t size) {
   UsbDeviceOptions options;
@@ -69,6 +57,12 @@ Bytes read_packet(aStreamRef s) {
     if (packet.size() >= 2 && packet.size() == size_t{packet[1]} + 2) break;
   }
   return packet;
+}
+
+// A magic packet out, its answer back: the stream carries data both ways.
+bool answers_magic(aStreamRef s) {
+  const uint8_t magic[] = {0xAD, 0x00};
+  return aStream_Write(s, magic, 2) == aErrNone && read_packet(s) == Bytes{kAddress, 0};
 }
 
 // The bed outlives the library's context, which every test ends first.
@@ -136,15 +130,12 @@ TEST_F(UsbLink, StalledEndpointsAreClearedAndTheDataStillFlows) {
   aStreamRef s = nullptr;
   ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
   bed.StallOut(module, 1);
-  const uint8_t magic[] = {0xAD, 0x00};
-  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
-  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  EXPECT_TRUE(answers_magic(s));
   bed.StallIn(module, 1);
   uint8_t byte = 0;
   EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
   EXPECT_EQ(bed.ClearHalts(module), 2u);
-  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
-  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  EXPECT_TRUE(answers_magic(s));
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
@@ -225,13 +216,10 @@ TEST_F(UsbLink, EndingTheContextWaitsForOpenModulesAndTheNextOpenStartsAfresh) {
   aStreamRef s = nullptr;
   ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
   Tessaloom_libusb_exit();  // a module is open: the end waits for it
-  const uint8_t magic[] = {0xAD, 0x00};
-  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
-  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  EXPECT_TRUE(answers_magic(s));
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);  // the last one closes: now the context ends
   ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
-  EXPECT_EQ(aStream_Write(s, magic, 2), aErrNone);
-  EXPECT_EQ(read_packet(s), (Bytes{kAddress, 0}));
+  EXPECT_TRUE(answers_magic(s));
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
