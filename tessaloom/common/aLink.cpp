@@ -81,29 +81,29 @@ aLinkEntry* sLookupEntryByID(aLinkId id) {
   return find_locked(id);
 }
 
+// Lookups by identifier see only links whose creation is complete; callers hold the table
+// mutex.
 aLinkEntry* sLookupEntryByIdentifier(uint32_t ident0, int32_t tableType) {
-  TableHold hold;
   for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
-    if (e->ident0 == ident0 && e->tableType == tableType) return e;
+    if (e->ready && e->ident0 == ident0 && e->tableType == tableType) return e;
   return nullptr;
 }
 
 aLinkEntry* sLookupEntryByTrident(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t tableType) {
-  TableHold hold;
   for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
-    if (e->ident0 == ident0 && e->ident1 == ident1 && e->ident2 == ident2 && e->tableType == tableType) return e;
+    if (e->ready && e->ident0 == ident0 && e->ident1 == ident1 && e->ident2 == ident2 && e->tableType == tableType)
+      return e;
   return nullptr;
 }
 
-void sChangeUseCount(aLinkEntry* entry, int16_t delta) {
+// An existing link of this kind, with one more user; 0 when there is none. The lookup and
+// the new user are one step, so a last destroy cannot free the entry in between.
+template <typename Lookup>
+aLinkId share_existing(Lookup lookup) {
   TableHold hold;
-  entry->useCount = static_cast<int16_t>(entry->useCount + delta);
-}
-
-// An existing link of this kind, with one more user; 0 when there is none.
-aLinkId share_existing(aLinkEntry* entry) {
+  aLinkEntry* entry = lookup();
   if (entry == nullptr) return 0;
-  sChangeUseCount(entry, 1);
+  entry->useCount = static_cast<int16_t>(entry->useCount + 1);
   return entry->id;
 }
 
@@ -177,10 +177,17 @@ aLinkId finish_create(aLinkId id, aErr err, aStreamRef stream, bool sync = false
     err = aErrConnection;
   }
   if (err == aErrNone) {
-    sChangeUseCount(sLookupEntryByID(id), 1);
-    err = aLink_Start(id);
+    TableHold hold;
+    aLinkEntry* entry = find_locked(id);
+    if (entry != nullptr) entry->useCount = static_cast<int16_t>(entry->useCount + 1);
+    err = entry != nullptr ? aErrNone : aErrConnection;
   }
+  if (err == aErrNone) err = aLink_Start(id);
   if (err == aErrNone && sync) err = aLink_Sync(id);
+  if (err == aErrNone) {
+    TableHold hold;
+    if (aLinkEntry* entry = find_locked(id)) entry->ready = true;
+  }
   if (err != aErrNone) {
     aLink_Destroy(&id);
     return 0;
@@ -235,7 +242,8 @@ aLinkId aLink_Init(aLinkId id, aStreamRef stream) {
 }
 
 aLinkId aLink_CreateUSB(uint32_t serialNumber) {
-  if (const aLinkId shared = share_existing(sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_USB))) return shared;
+  if (const aLinkId shared = share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_USB); }))
+    return shared;
   const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_USB);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -244,7 +252,8 @@ aLinkId aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
-  if (const aLinkId shared = share_existing(sLookupEntryByTrident(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP)))
+  if (const aLinkId shared = share_existing(
+          [&] { return sLookupEntryByTrident(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP); }))
     return shared;
   const aLinkId id = sCreate2(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP);
   if (id == 0) return 0;
@@ -256,7 +265,9 @@ aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
   uint32_t index = 0;
   if (portName == nullptr || !baud_index(baudRate, &index)) return 0;
-  if (const aLinkId shared = share_existing(sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_SERIAL))) return shared;
+  if (const aLinkId shared =
+          share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_SERIAL); }))
+    return shared;
   const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_SERIAL);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -265,6 +276,7 @@ aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
 }
 
 aLinkId aLink_Create(aStreamRef stream) {
+  if (stream == nullptr) return 0;
   const aLinkId id = sCreate(0xFFFFFFFF, 0, aLINK_TABLE_STREAM);
   if (id == 0) return 0;
   return finish_create(id, aErrNone, stream);
@@ -274,6 +286,8 @@ aErr aLink_Start(aLinkId id) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;
   if (r->running) return aErrNone;
+  // Threads over no stream and no FIFOs would only spin.
+  if (r->stream == nullptr || r->inFifo == 0 || r->outFifo == 0) return aErrParam;
   r->running = true;
   r->status = LINK_STARTING;
   r->hbState = 0;
@@ -310,6 +324,9 @@ aErr aLink_Stop(aLinkRecord* r) {
   r->running = false;
   const aErr inJoined = r->in.Join();
   const aErr outJoined = r->out.Join();
+  // What the receive thread queued after the send thread's drain (magic packets, a heartbeat
+  // answer) belongs to this run of the link, not to the next start.
+  drain(r->outFifo);
   aPacket_Reset(r->rxPacket);
   r->hbState = 0;
   r->status = LINK_STOPPED;

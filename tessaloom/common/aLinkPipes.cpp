@@ -1,8 +1,9 @@
 // The two threads of a running link. The receive pipe reads the stream a byte at a time,
 // keeps the link in step with the module, answers heartbeats and queues what callers get;
 // the send pipe writes what callers queue.
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 
 #include "tessaloom/common/aLinkRecord.h"
 #include "tessaloom/unix/aTime.h"
@@ -30,10 +31,12 @@ constexpr uint32_t kPoolSize = 4096;
 constexpr uint32_t kPoolGatherLimit = kPoolSize - aPACKET_MAX_WIRE;
 constexpr uint8_t kHeartbeatCommand = 0;
 
+// Read for every byte, so the cheap clock: its few milliseconds of grain do not matter
+// against the resync interval.
 uint64_t monotonic_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 void sStartSync(aLinkRecord* r, uint64_t now) {
@@ -147,16 +150,11 @@ void* sInPipeProcess(void* record) {
   r->lastSyncStartMs = 0;
   r->in.ready = true;
   r->status = LINK_RUNNING;
-  // The clock is read when the stream has nothing, not for every byte: a pause ends with a
-  // stream's wait, so "the last byte came now" is off by no more than that wait.
-  bool bytesSinceLastPause = false;
   while (r->running) {
     uint8_t byte = 0;
     const aErr err = aStream_Read(r->stream, &byte, 1);
+    const uint64_t now = monotonic_ms();
     if (err == aErrNotReady) {
-      const uint64_t now = monotonic_ms();
-      if (bytesSinceLastPause) r->lastByteMs = now;
-      bytesSinceLastPause = false;
       const uint32_t status = r->status;
       const uint64_t lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
       if ((status == LINK_SYNCING || status == LINK_IO_ERROR) &&
@@ -165,18 +163,17 @@ void* sInPipeProcess(void* record) {
       continue;
     }
     if (err != aErrNone) {
-      bytesSinceLastPause = false;
       r->status = LINK_IO_ERROR;
       aTime_MSSleep(kReadErrorPauseMs);
       continue;
     }
-    bytesSinceLastPause = true;
+    r->lastByteMs = now;
     if (r->status == LINK_SYNCING) {
-      sSyncByte(r, byte, monotonic_ms());
+      sSyncByte(r, byte, now);
       continue;
     }
     if (aPacket_AddByte(r->rxPacket, byte) != aErrNone || (r->rxPacket->address & 1) != 0) {
-      restart_sync(r, monotonic_ms());  // out of step: the partial packet is discarded
+      restart_sync(r, now);  // out of step: the partial packet is discarded
     } else if (aPacket_IsComplete(r->rxPacket) && sHandlePacket(r) != aErrNone) {
       r->status = LINK_ERROR;
     }

@@ -68,6 +68,8 @@ struct aLinkEntry {
   uint32_t ident2 = 0;
   int32_t tableType = 0;
   int16_t useCount = 0;
+  // Set once creation succeeded; until then nobody else may share the link.
+  bool ready = false;
   aLinkRecord* link = nullptr;
   aLinkEntry* next = nullptr;
 };

@@ -230,6 +230,8 @@ aLogger* aLogger_Create(int32_t linkId, aLoggerPass pass, const char* path) {
 aErr aLogger_Enable(aLogger* logger) {
   if (!valid(logger)) return aErrParam;
   if (logger->enabled) return aErrNone;
+  // A logger that disabled itself from its own pass left its thread to end on its own.
+  if (logger->worker.Exists() && logger->worker.Join() != aErrNone) return aErrUnknown;
   logger->enabled = true;
   if (logger->worker.Start(logger_thread, logger) != aErrNone) {
     logger->enabled = false;

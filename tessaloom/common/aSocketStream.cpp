@@ -43,13 +43,14 @@ constexpr int kConnectTimeoutMs = 3000;
 constexpr uint64_t kReconnectIntervalMs = 100;
 
 struct Connection {
-  explicit Connection(int descriptor) : fd(descriptor) {}
+  Connection(int descriptor, uint64_t number) : fd(descriptor), generation(number) {}
   ~Connection() {
     if (fd >= 0) close(fd);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   const int fd;
+  const uint64_t generation;  // which connect made it
 };
 using ConnectionRef = std::shared_ptr<Connection>;
 
@@ -139,7 +140,7 @@ int bounded_connect(const sockaddr_in& address) {
 aErr connect_locked(SocketRecord* r) {
   if (!valid(r)) return aErrInitialization;
   drop_connection(r);
-  ++r->generation;
+  const uint64_t generation = ++r->generation;
   r->lastConnectAttempt = aTime_GetMSTicks();
   const int fd = bounded_connect(r->address);
   if (fd < 0) {
@@ -147,7 +148,7 @@ aErr connect_locked(SocketRecord* r) {
     aTime_MSSleep(kCloseSettleMs);
     return connect_error(error);
   }
-  auto connection = std::make_shared<Connection>(fd);
+  auto connection = std::make_shared<Connection>(fd, generation);
   const int on = 1;
   const timeval no_timeout{0, 0};
   const linger reset_on_close{1, 0};
@@ -165,11 +166,18 @@ aErr connect_locked(SocketRecord* r) {
   return aErrNone;
 }
 
-// Reconnects unless another thread already did since `seen` was read.
+// Connects again unless another thread already tried since the connection `seen` failed:
+// its result stands, and its new connection is never dropped for the old one's failure.
 aErr reconnect(SocketRecord* r, uint64_t seen) {
   std::lock_guard<std::mutex> hold(r->connectLock);
-  if (r->generation.load() != seen && (r->flags.load() & kConnected) != 0) return aErrNone;
+  if (r->generation.load() != seen) return connection_of(r) ? aErrNone : aErrConnection;
   return connect_locked(r);
+}
+
+// Drops the connection `seen` if it is still the current one.
+void drop_if_current(SocketRecord* r, uint64_t seen) {
+  std::lock_guard<std::mutex> hold(r->connectLock);
+  if (r->generation.load() == seen) drop_connection(r);
 }
 
 // The connection to use now, connecting again when the last one was dropped: a module that
@@ -178,14 +186,18 @@ aErr usable_connection(SocketRecord* r, ConnectionRef& connection, uint64_t& see
   if (r->reconnectOnUse.exchange(false)) {
     if (const aErr err = reconnect(r, r->generation.load()); err != aErrNone) return err;
   }
-  seen = r->generation.load();
   connection = connection_of(r);
-  if (connection && (r->flags.load() & kConnected) != 0) return aErrNone;
+  if (connection) {
+    seen = connection->generation;
+    return aErrNone;
+  }
+  seen = r->generation.load();
   if (aTime_GetMSTicks() - r->lastConnectAttempt.load() < kReconnectIntervalMs) return aErrConnection;
   if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
-  seen = r->generation.load();
   connection = connection_of(r);
-  return connection ? aErrNone : aErrConnection;
+  if (!connection) return aErrConnection;
+  seen = connection->generation;
+  return aErrNone;
 }
 
 bool is_reset(int error) { return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT; }
@@ -229,7 +241,7 @@ aErr socket_get(uint8_t* byte, void* reference) {
       // The peer closed in an orderly way: a module does that when it restarts or goes away,
       // and nothing more will come over this connection. Drop it, so the next get connects
       // again (at most every kReconnectIntervalMs) and a module that comes back is found.
-      drop_connection(r);
+      drop_if_current(r, seen);
       aTime_MSSleep(kReadWaitMs);
       return aErrNotReady;
     }
@@ -241,13 +253,12 @@ aErr socket_get(uint8_t* byte, void* reference) {
       continue;
     }
     if (!is_reset(error) || reconnected) return aErrConnection;
-    r->flags &= ~kConnected;
     connection.reset();
     if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
     reconnected = true;
-    seen = r->generation.load();
     connection = connection_of(r);
     if (!connection) return aErrConnection;
+    seen = connection->generation;
   }
 }
 
@@ -272,12 +283,11 @@ aErr socket_write(const uint8_t* data, size_t length, void* reference) {
       if (error == EAGAIN || error == EWOULDBLOCK) {
         ++attempts;
       } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
-        r->flags &= ~kConnected;
         connection.reset();
         if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
-        seen = r->generation.load();
         connection = connection_of(r);
         if (!connection) return aErrConnection;
+        seen = connection->generation;
         // What went out before the reset is lost with the old connection: the new peer gets
         // the whole block, never its tail alone.
         data = start;

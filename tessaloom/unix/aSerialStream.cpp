@@ -18,12 +18,14 @@ namespace {
 constexpr uint16_t kSerialValidity = 0xBEEF;
 constexpr size_t kPathSize = 4096;
 constexpr int kReadWaitMs = 20;
+constexpr int kMaxWriteStalls = 10;
+constexpr int kWriteStallMs = 60;
 constexpr speed_t kSpeeds[aSERIAL_BAUD_INDEX_COUNT] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
 
 struct SerialRecord {
   uint32_t baudIndex;
   char path[kPathSize];
-  int descriptor;
+  int descriptor;  // -1 when closed
   termios saved;
   termios working;
   uint16_t validity;
@@ -38,7 +40,7 @@ bool valid(const SerialRecord* r) { return r != nullptr && r->validity == kSeria
 aErr open_port(SerialRecord* r) {
   const int fd = open(r->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    r->descriptor = 0;
+    r->descriptor = -1;
     switch (errno) {
       case ENOENT: return aErrNotFound;
       case EACCES: return aErrPermission;
@@ -101,13 +103,39 @@ aErr serial_write(const uint8_t* data, size_t length, void* reference) {
 
 aErr serial_put(const uint8_t* byte, void* reference) { return serial_write(byte, 1, reference); }
 
+// The packet link's write: a port whose other end stopped reading (a stuck adapter, a module
+// that hangs) must not hold the link's send thread, and with it the link's stop, for ever. So
+// the port is non-blocking, a full port is waited on for a bounded time, and there is no
+// drain, which would wait for the far end without limit.
+aErr serial_write_bounded(const uint8_t* data, size_t length, void* reference) {
+  auto* r = static_cast<SerialRecord*>(reference);
+  if (!valid(r)) return aErrParam;
+  int stalls = 0;
+  while (length > 0) {
+    const ssize_t n = write(r->descriptor, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      stalls = 0;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    if (++stalls >= kMaxWriteStalls) return aErrTimeout;
+    pollfd p{r->descriptor, POLLOUT, 0};
+    poll(&p, 1, kWriteStallMs);
+  }
+  return aErrNone;
+}
+
+aErr serial_put_bounded(const uint8_t* byte, void* reference) { return serial_write_bounded(byte, 1, reference); }
+
 aErr serial_delete(void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  if (r->descriptor > 0) {
+  if (r->descriptor >= 0) {
     if (r->savedValid) tcsetattr(r->descriptor, TCSANOW, &r->saved);
     close(r->descriptor);
-    r->descriptor = 0;
+    r->descriptor = -1;
     std::memset(&r->saved, 0, sizeof r->saved);
     r->savedValid = false;
   }
@@ -133,6 +161,7 @@ SerialRecord* make_record(const char* path, uint32_t baudIndex, bool parity, uin
   }
   auto* r = new (std::nothrow) SerialRecord{};
   if (r == nullptr) return nullptr;
+  r->descriptor = -1;  // closed; 0 is a descriptor like any other
   r->baudIndex = baudIndex;
   std::strcpy(r->path, path);
   r->parity = parity;
@@ -170,7 +199,10 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
   SerialRecord* r = make_record(path, baudIndex, parity, dataBits, stopBits, stream, &err);
   if (r == nullptr) return err;
   err = open_port(r);
-  if (err == aErrNone) err = aStream_CreateCobsEncoding(serial_get_waiting, serial_put, serial_write, serial_delete, r, stream);
+  if (err == aErrNone && fcntl(r->descriptor, F_SETFL, O_NONBLOCK) != 0) err = aErrIO;
+  if (err == aErrNone)
+    err = aStream_CreateCobsEncoding(serial_get_waiting, serial_put_bounded, serial_write_bounded, serial_delete, r,
+                                     stream);
   if (err != aErrNone) serial_delete(r);
   return err;
 }

@@ -226,6 +226,7 @@ aErr tlusb_write_to_USBlib_device(tlusb_handle* h, const uint8_t* bytes, size_t 
   if (h == nullptr || (bytes == nullptr && length > 0)) return aErrParam;
   if (h->path != TLUSB_PATH_LIBUSB) return aErrMode;
   const uint32_t state = h->state;
+  if (state == TLUSB_STATE_FAILED) return aErrIO;  // final, whatever the other side reported since
   if (state != TLUSB_STATE_OPEN) return _handleErrorTolerance(h, state_error(state), false);
   aErr result = aErrNone;
   unsigned failures = 0;
@@ -247,13 +248,15 @@ aErr tlusb_write_to_USBlib_device(tlusb_handle* h, const uint8_t* bytes, size_t 
     }
   }
   if (length > 0) result = aErrWrite;
-  return _handleErrorTolerance(h, result, false);
+  result = _handleErrorTolerance(h, result, false);
+  return h->state == TLUSB_STATE_FAILED ? aErrIO : result;
 }
 
 aErr tlusb_get_from_USBlib_device(tlusb_handle* h, uint8_t* byte) {
   if (h == nullptr || byte == nullptr) return aErrParam;
   if (h->path != TLUSB_PATH_LIBUSB) return aErrMode;
   aErr result = aErrNone;
+  if (h->state == TLUSB_STATE_FAILED) return aErrIO;
   if (h->available <= 0) {
     const uint32_t state = h->state;
     if (state != TLUSB_STATE_OPEN) return _handleErrorTolerance(h, state_error(state), true);
@@ -277,6 +280,7 @@ aErr tlusb_get_from_USBlib_device(tlusb_handle* h, uint8_t* byte) {
     delivered = true;
   }
   result = _handleErrorTolerance(h, result, true);
+  if (h->state == TLUSB_STATE_FAILED) return aErrIO;
   return result == aErrNone && !delivered ? aErrNotReady : result;
 }
 

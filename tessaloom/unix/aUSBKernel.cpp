@@ -15,6 +15,8 @@ constexpr int kMaxWrites = 1000;
 // A get waits at most this long for a byte: well inside the USB read time, and long enough
 // that a reader calling again at once costs next to nothing while the node is quiet.
 constexpr int kReadWaitMs = 20;
+constexpr int kMaxWriteStalls = 10;
+constexpr int kWriteStallMs = 60;
 
 }  // namespace
 
@@ -24,7 +26,8 @@ aErr tlusb_open_tessaloom_kernel_device(tlusb_handle* h, const char* serialText)
   std::snprintf(h->serialText, sizeof h->serialText, "%s", serialText);
   char node[TLUSB_SERIAL_TEXT_SIZE + 32];
   std::snprintf(node, sizeof node, MODULE_KERNEL_NODE_PREFIX "%s", h->serialText);
-  const int fd = open(node, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking, so a node whose device stops taking data cannot hold the writer for ever.
+  const int fd = open(node, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
   h->descriptor = fd;
   return aErrNone;
@@ -33,14 +36,19 @@ aErr tlusb_open_tessaloom_kernel_device(tlusb_handle* h, const char* serialText)
 aErr tlusb_write_to_kernel_device(tlusb_handle* h, const uint8_t* bytes, size_t length) {
   if (h == nullptr || (bytes == nullptr && length > 0)) return aErrParam;
   if (h->path != TLUSB_PATH_KERNEL || h->descriptor < 0) return aErrMode;
+  int stalls = 0;
   for (int i = 0; i < kMaxWrites && length > 0; ++i) {
     const ssize_t n = write(h->descriptor, bytes, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return aErrIO;
+    if (n > 0) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      stalls = 0;
+      continue;
     }
-    bytes += n;
-    length -= static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    if (++stalls >= kMaxWriteStalls) break;
+    pollfd p{h->descriptor, POLLOUT, 0};
+    poll(&p, 1, kWriteStallMs);
   }
   return length > 0 ? aErrIO : aErrNone;
 }

@@ -14,6 +14,7 @@ struct WireStream::State {
   bool hold = false;
   size_t deletes = 0;
   size_t writeAttempts = 0;
+  int heldWriters = 0;
 };
 
 namespace {
@@ -45,7 +46,10 @@ aErr wire_get(uint8_t* byte, void* reference) {
 aErr wire_write(const uint8_t* data, size_t length, void* reference) {
   State& s = *static_cast<StreamRef*>(reference)->state;
   std::unique_lock<std::mutex> held(s.lock);
+  ++s.heldWriters;
+  s.changed.notify_all();
   s.changed.wait_for(held, std::chrono::seconds(10), [&] { return !s.hold; });
+  --s.heldWriters;
   ++s.writeAttempts;
   if (s.writeResult != aErrNone) return s.writeResult;
   s.writes.emplace_back(data, data + length);
@@ -106,6 +110,12 @@ Bytes WireStream::Written() const {
   Bytes all;
   for (const Bytes& w : Writes()) all.insert(all.end(), w.begin(), w.end());
   return all;
+}
+
+bool WireStream::WaitForHeldWrite(int ms) const {
+  std::unique_lock<std::mutex> held(state_->lock);
+  return state_->changed.wait_for(held, std::chrono::milliseconds(ms),
+                                  [&] { return state_->hold && state_->heldWriters > 0; });
 }
 
 size_t WireStream::WriteAttempts() const {

@@ -31,6 +31,8 @@ class WireStream {
   void FailWrites(aErr code);
   // While held, a write waits (at most 10 s) before it is recorded.
   void HoldWrites(bool hold);
+  // Waits (at most ms) until a write is waiting on the hold.
+  bool WaitForHeldWrite(int ms = 10000) const;
 
   std::vector<Bytes> Writes() const;
   Bytes Written() const;

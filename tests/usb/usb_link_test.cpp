@@ -12,6 +12,10 @@
 
 namespace {
 
+// The magic packets one handshake costs: six are queued, the two answers end it, and the sync
+// then drops those not yet written; a slow machine may need a second group.
+bool one_handshake(size_t magic) { return magic >= 2 && magic <= 12; }
+
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 4;
 
@@ -87,7 +91,7 @@ TEST_F(UsbLink, SyncsAndEchoesOverBothPacketSizes) {
     EXPECT_TRUE(echoes(id, 2)) << size;
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_EQ(bed.With(module, [](ModuleCore& c) { return c.ForceRoutes(); }), (Bytes{1, 0}));
-    EXPECT_EQ(bed.With(module, [](ModuleCore& c) { return c.MagicPackets(); }), 6u);
+    EXPECT_PRED1(one_handshake, bed.With(module, [](ModuleCore& c) { return c.MagicPackets(); }));
   }
 }
 
@@ -139,16 +143,20 @@ TEST_F(UsbLink, StalledEndpointsAreClearedAndTheDataStillFlows) {
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
-TEST_F(UsbLink, TheSecondOfTwoModulesIsOpenedWhenAskedFor) {
-  const size_t first = bed.AddModule(identity(0x11111111));
-  const size_t second = bed.AddModule(identity(0x22222222));
-  aLinkId id = aLink_CreateUSB(0x22222222);
-  ASSERT_NE(id, 0);
-  EXPECT_EQ(bed.Claims(first), 0u);
-  EXPECT_LE(bed.Opens(first), 1u);  // opened to read its serial number, then closed
-  EXPECT_EQ(bed.Claims(second), 1u);
-  EXPECT_TRUE(echoes(id, 3));
-  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+TEST_F(UsbLink, OfTwoModulesTheOneAskedForIsClaimed) {
+  const size_t a = bed.AddModule(identity(0x11111111));
+  const size_t b = bed.AddModule(identity(0x22222222));
+  for (uint32_t serial : {0x11111111u, 0x22222222u}) {
+    aLinkId id = aLink_CreateUSB(serial);
+    ASSERT_NE(id, 0);
+    EXPECT_TRUE(echoes(id, 3));
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  }
+  EXPECT_EQ(bed.Claims(a), 1u);
+  EXPECT_EQ(bed.Claims(b), 1u);
+  // Whichever the bus lists first was also opened once for the other's request, its serial
+  // number compared, and closed again unclaimed.
+  EXPECT_EQ(bed.Opens(a) + bed.Opens(b), 3u);
   EXPECT_EQ(aLink_CreateUSB(0x33333333), 0);
 }
 

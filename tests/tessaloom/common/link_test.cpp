@@ -1,6 +1,7 @@
 // The link engine over a wire the test holds the other end of: exact bytes both ways.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -53,12 +54,23 @@ struct LinkOverWire : testing::Test {
     return std::async(std::launch::async, [this] { return aLink_Sync(id); });
   }
   size_t magic_written() const { return CountBytes(wire.Written(), kMagic); }
+  // Waits until a stop under way has told the threads to end (it does so right after it
+  // reports the status).
+  void stopping() {
+    ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_STOPPING; }));
+    std::this_thread::sleep_for(20ms);
+  }
 
   WireStream wire;
   aLinkId id = 0;
 };
 
 int take_all(const aPacket*, void*) { return 1; }
+
+int count_and_take(const aPacket*, void* counter) {
+  ++*static_cast<std::atomic<int>*>(counter);
+  return 1;
+}
 
 }  // namespace
 
@@ -93,10 +105,10 @@ TEST(LinkTable, IdsCountUpAndAreNeverReused) {
 TEST_F(LinkOverWire, StopWritesEverythingQueuedThenReleasesTheRoute) {
   wire.HoldWrites(true);
   ASSERT_EQ(put(id, 4, {0x10}), aErrNone);  // taken by the send thread, which then waits
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wire.WaitForHeldWrite());
   for (uint8_t i = 0; i < 10; ++i) ASSERT_EQ(put(id, 4, {0x20, i}), aErrNone);
   auto stopped = std::async(std::launch::async, [this] { return aLink_Stop(aLink_GetRecord(id)); });
-  std::this_thread::sleep_for(50ms);
+  stopping();
   wire.HoldWrites(false);
   EXPECT_EQ(stopped.get(), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), LINK_STOPPED);
@@ -114,12 +126,12 @@ TEST_F(LinkOverWire, StopWritesEverythingQueuedThenReleasesTheRoute) {
 TEST_F(LinkOverWire, TheDrainEndsAtTheFirstFailedWrite) {
   wire.HoldWrites(true);
   ASSERT_EQ(put(id, 4, {0x10}), aErrNone);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wire.WaitForHeldWrite());
   for (uint8_t i = 0; i < 10; ++i) ASSERT_EQ(put(id, 4, {0x20, i}), aErrNone);
   wire.FailWrites(aErrIO);
   const size_t before = wire.WriteAttempts();
   auto stopped = std::async(std::launch::async, [this] { return aLink_Stop(aLink_GetRecord(id)); });
-  std::this_thread::sleep_for(50ms);
+  stopping();
   wire.HoldWrites(false);
   EXPECT_EQ(stopped.get(), aErrNone);
   // The held write, then one write of the drain: a dead peer is not tried eleven more times.
@@ -194,9 +206,10 @@ TEST_F(LinkOverWire, HeartbeatsAreAnsweredAndKeptFromCallers) {
   EXPECT_EQ(aLink_GetPacket(id), nullptr);
 
   // A filter that takes everything takes heartbeats too: nothing answers them.
-  ASSERT_EQ(aLink_InstallUserPacketFilter(id, take_all, nullptr), aErrNone);
+  std::atomic<int> taken{0};
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, count_and_take, &taken), aErrNone);
   wire.Feed({0x04, 0x02, 0x00, 0x00, 0x04, 0x01, 0x77});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return taken == 2; }));
   EXPECT_EQ(CountBytes(wire.Written(), {0x04, 0x02, 0x00, 0x02}), 1u);
   EXPECT_EQ(aLink_GetPacket(id), nullptr);
   ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
@@ -211,7 +224,7 @@ TEST_F(LinkOverWire, PooledWritesFillFourKilobyteBlocks) {
   ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
   wire.HoldWrites(true);
   ASSERT_EQ(put(id, 4, {0x01}), aErrNone);  // keeps the send thread busy while the rest queue
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wire.WaitForHeldWrite());
   Bytes payload(28, 0x5A);
   for (int i = 0; i < 200; ++i) {
     payload[0] = static_cast<uint8_t>(i);
