@@ -9,7 +9,7 @@ PACKAGES=(
   zlib1g-dev libcurl4-openssl-dev
   libcpp-httplib-dev nlohmann-json3-dev curl openssl time python3
   clang libclang-rt-14-dev
-  libusb-1.0-0-dev umockdev libumockdev-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev iproute2
 )
 
 missing=()

@@ -1,0 +1,213 @@
+// Module discovery on USB and on the network.
+#include "tessaloom/common/aDiscovery.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <libusb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tessaloom/unix/aUSB.h"
+
+namespace {
+
+constexpr size_t kSerialTextLength = 8;
+constexpr uint8_t kRequestMark = 1;
+constexpr size_t kReplyModelOffset = 12;
+constexpr uint32_t kUnknownModel = 0xFF;
+constexpr size_t kMaxInterfaces = 50;
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+// Calls the callback with the spec; false when the enumeration is to stop.
+bool offer(const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* accepted) {
+  bool taken = false;
+  const bool goOn = callback(&spec, &taken, reference);
+  if (taken && *accepted < 0xFF) ++*accepted;
+  return goOn;
+}
+
+// The serial number of a module on USB: its serial string, exactly eight hex digits.
+bool usb_serial(libusb_device* device, const libusb_device_descriptor& descriptor, uint32_t* serial) {
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(device, &handle) != 0) return false;
+  unsigned char text[32] = {};
+  const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
+  libusb_close(handle);
+  if (length != static_cast<int>(kSerialTextLength)) return false;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(reinterpret_cast<const char*>(text), &end, 16);
+  if (end != reinterpret_cast<const char*>(text) + kSerialTextLength) return false;
+  *serial = static_cast<uint32_t>(value);
+  return true;
+}
+
+uint8_t enumerate_usb(aDiscoveryCallback callback, void* reference) {
+  libusb_context* context = Tessaloom_libusb_context();
+  if (context == nullptr) return 0;  // no USB here: no modules on it
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  uint8_t accepted = 0;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor descriptor{};
+    if (!is_tessaloom_device(list[i]) || libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    uint32_t serial = 0;
+    if (!usb_serial(list[i], descriptor, &serial)) continue;
+    linkSpec spec{};
+    spec.type = USB;
+    spec.serialNumber = serial;
+    spec.t.usb.usbId = serial;
+    spec.model = descriptor.idProduct & 0xFF;
+    if (!offer(spec, callback, reference, &accepted)) break;
+  }
+  if (list != nullptr) libusb_free_device_list(list, 1);
+  return accepted;
+}
+
+// Sends one discovery request out through the interface (0: wherever the system routes it).
+bool send_request(uint32_t interface) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  in_addr through{};
+  through.s_addr = interface;
+  if (interface != 0) setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof through);
+  uint8_t request[aDISCOVERY_DATAGRAM_SIZE] = {kRequestMark};
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(aDISCOVERY_REQUEST_PORT);
+  group.sin_addr.s_addr = htonl(aDISCOVERY_GROUP);
+  const bool sent = sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) ==
+                    static_cast<ssize_t>(sizeof request);
+  close(fd);
+  return sent;
+}
+
+int reply_listener(uint32_t interface) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(aDISCOVERY_REPLY_PORT);
+  address.sin_addr.s_addr = interface;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint8_t enumerate_network(aDiscoveryCallback callback, void* reference, uint32_t interface) {
+  if (interface == loopback()) interface = 0;
+  const int listener = reply_listener(interface);
+  bool sent = false;
+  if (interface != 0) {
+    sent = send_request(interface);
+  } else {
+    uint32_t addresses[kMaxInterfaces];
+    const size_t count = aDiscovery_GetIPv4Interfaces(addresses, kMaxInterfaces);
+    for (size_t i = 0; i < count; ++i)
+      if (addresses[i] != 0 && addresses[i] != loopback()) sent = send_request(addresses[i]) || sent;
+    if (count == 0) sent = send_request(0);  // no list: wherever the system sends it
+  }
+  uint8_t accepted = 0;
+  for (bool goOn = sent && listener >= 0; goOn;) {
+    // The wait restarts with each reply: discovery ends two seconds after the last one.
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, aDISCOVERY_REPLY_WAIT_MS) <= 0) break;
+    uint8_t reply[aDISCOVERY_DATAGRAM_SIZE];
+    reply[kReplyModelOffset] = kUnknownModel;
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) break;
+    // Shorter replies leave the rest of the buffer from before: cleared, so nothing of an
+    // earlier reply is taken for this one's.
+    for (ssize_t i = n; i < static_cast<ssize_t>(sizeof reply); ++i) reply[i] = i == kReplyModelOffset ? 0xFF : 0;
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.module = spec.router = reply[1];
+    spec.t.ip.ipPort = static_cast<uint32_t>(reply[2] | reply[3] << 8);
+    spec.serialNumber = spec.routerSerialNumber =
+        uint32_t{reply[4]} | uint32_t{reply[5]} << 8 | uint32_t{reply[6]} << 16 | uint32_t{reply[7]} << 24;
+    spec.model = reply[kReplyModelOffset];
+    spec.t.ip.ipAddress = from.sin_addr.s_addr;
+    goOn = offer(spec, callback, reference, &accepted);
+  }
+  if (listener >= 0) close(listener);
+  return accepted;
+}
+
+struct Wanted {
+  linkSpec* spec;
+  bool first;  // any module with a serial number, not a given one
+};
+
+bool take_wanted(const linkSpec* found, bool* accepted, void* reference) {
+  auto* wanted = static_cast<Wanted*>(reference);
+  const bool match = wanted->first ? found->serialNumber != 0 : found->serialNumber == wanted->spec->serialNumber;
+  if (!match) return true;
+  std::memcpy(wanted->spec, found, sizeof *found);
+  *accepted = true;
+  return false;
+}
+
+linkSpec* find(uint32_t type, uint32_t serialNumber, bool first, uint32_t networkInterface) {
+  linkSpec* spec = aLinkSpec_Create(type);
+  if (spec == nullptr) return nullptr;
+  spec->serialNumber = serialNumber;
+  Wanted wanted{spec, first};
+  if (aDiscovery_EnumerateModules(type, take_wanted, &wanted, networkInterface) == 0) aLinkSpec_Destroy(&spec);
+  return spec;
+}
+
+}  // namespace
+
+uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, void* reference,
+                                    uint32_t networkInterface) {
+  if (callback == nullptr) return 0;
+  switch (type) {
+    case USB: return enumerate_usb(callback, reference);
+    case TCPIP: return enumerate_network(callback, reference, networkInterface);
+    default: return 0;  // serial ports are not enumerated; link sharing comes with its server
+  }
+}
+
+linkSpec* aDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t networkInterface) {
+  return find(type, serialNumber, false, networkInterface);
+}
+
+linkSpec* aDiscovery_FindFirstModule(uint32_t type, uint32_t networkInterface) {
+  return find(type, 0, true, networkInterface);
+}
+
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity) {
+  if (addresses == nullptr) return 0;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  size_t count = 0;
+  for (const ifaddrs* i = list; i != nullptr && count < capacity; i = i->ifa_next)
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
+      addresses[count++] = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+  freeifaddrs(list);
+  return count;
+}
+
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t size) {
+  if (text == nullptr || size < INET_ADDRSTRLEN) return 0;
+  std::memset(text, 0, size);
+  in_addr value{};
+  value.s_addr = address;
+  if (inet_ntop(AF_INET, &value, text, static_cast<socklen_t>(size)) == nullptr) return 0;
+  return std::strlen(text);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Which modules can be reached, and how: one linkSpec per module found, handed to a callback,
+// for one transport kind at a time. Each call runs on the caller's thread and keeps nothing.
+#include <cstddef>
+#include <cstdint>
+
+#include "tessaloom/common/aLinkSpec.h"
+
+// Called for each module found. The spec is the enumerator's and valid only during the call.
+// Set *accepted when the module is taken; answer false to stop the enumeration.
+typedef bool (*aDiscoveryCallback)(const linkSpec* specifier, bool* accepted, void* reference);
+
+// Module discovery on the network: requests to this group and port, replies to the other.
+constexpr uint32_t aDISCOVERY_GROUP = 0xE8020202;  // 232.2.2.2, host order
+constexpr uint16_t aDISCOVERY_REQUEST_PORT = 9888;
+constexpr uint16_t aDISCOVERY_REPLY_PORT = 9889;
+constexpr size_t aDISCOVERY_DATAGRAM_SIZE = 16;
+constexpr int aDISCOVERY_REPLY_WAIT_MS = 2000;
+
+// The number of modules accepted. networkInterface is an IPv4 address in network order; 0 and
+// 127.0.0.1 mean every interface.
+uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, void* reference,
+                                    uint32_t networkInterface);
+// A new spec (aLinkSpec_Destroy) for the module with that serial number, or null.
+linkSpec* aDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t networkInterface);
+// A new spec for the first module with a non-zero serial number, or null.
+linkSpec* aDiscovery_FindFirstModule(uint32_t type, uint32_t networkInterface);
+
+// The host's IPv4 addresses (network order), at most `capacity`; answers how many.
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity);
+// The dotted form into a buffer of at least 16 bytes; answers its length, 0 on failure.
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t size);
