@@ -202,6 +202,7 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
     }
   }
   int error = 0;
+  UMockdevIoctlData* inUrb = nullptr;
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && size_t(urb->buffer_length) >= kSetupLength) {
     control(data, buffer->data);
     std::lock_guard<std::mutex> lock(lock_);
@@ -213,20 +214,26 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
     done_.push_back({data, node});
     data = nullptr;
   } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kUsbInEndpoint) {
-    std::function<void()> vanished;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      pendingIn_.push_back({data, node});
-      data = nullptr;
-      if (pumpLocked()) vanished = std::move(onVanish_);
-    }
-    if (vanished) vanished();
+    inUrb = data;
+    data = nullptr;
   } else {
     error = urb->type == USBDEVFS_URB_TYPE_BULK ? ENOENT : EINVAL;
   }
   if (buffer != nullptr) g_object_unref(buffer);
   if (data != nullptr) g_object_unref(data);
   answer(client, error);
+  // Completing the submission hands the URB back to the host's side; only after that may
+  // another thread (a test making the module vanish) finish it, or the two would write it
+  // at once.
+  if (inUrb != nullptr) {
+    std::function<void()> vanished;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      pendingIn_.push_back({inUrb, node});
+      if (pumpLocked()) vanished = std::move(onVanish_);
+    }
+    if (vanished) vanished();
+  }
 }
 
 void UsbModuleDevice::control(UMockdevIoctlData* data, uint8_t* buffer) {
