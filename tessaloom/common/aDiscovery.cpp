@@ -26,10 +26,10 @@ constexpr size_t kMaxInterfaces = 50;
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
-// Calls the callback with the spec; false when the enumeration is to stop.
-bool offer(const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* accepted) {
+// Calls the callback with the specifier; false when the enumeration is to stop.
+bool offer(const linkSpec& specifier, aDiscoveryCallback callback, void* reference, uint8_t* accepted) {
   bool taken = false;
-  const bool goOn = callback(&spec, &taken, reference);
+  const bool goOn = callback(&specifier, &taken, reference);
   if (taken && *accepted < 0xFF) ++*accepted;
   return goOn;
 }
@@ -60,12 +60,12 @@ uint8_t enumerate_usb(aDiscoveryCallback callback, void* reference) {
     if (!is_tessaloom_device(list[i]) || libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
     uint32_t serial = 0;
     if (!usb_serial(list[i], descriptor, &serial)) continue;
-    linkSpec spec{};
-    spec.type = USB;
-    spec.serialNumber = serial;
-    spec.t.usb.usbId = serial;
-    spec.model = descriptor.idProduct & 0xFF;
-    if (!offer(spec, callback, reference, &accepted)) break;
+    linkSpec specifier{};
+    specifier.type = USB;
+    specifier.serialNumber = serial;
+    specifier.t.usb.usbId = serial;
+    specifier.model = descriptor.idProduct & 0xFF;
+    if (!offer(specifier, callback, reference, &accepted)) break;
   }
   if (list != nullptr) libusb_free_device_list(list, 1);
   return accepted;
@@ -134,41 +134,41 @@ uint8_t enumerate_network(aDiscoveryCallback callback, void* reference, uint32_t
     // Shorter replies leave the rest of the buffer from before: cleared, so nothing of an
     // earlier reply is taken for this one's.
     for (ssize_t i = n; i < static_cast<ssize_t>(sizeof reply); ++i) reply[i] = i == kReplyModelOffset ? 0xFF : 0;
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.module = spec.router = reply[1];
-    spec.t.ip.ipPort = static_cast<uint32_t>(reply[2] | reply[3] << 8);
-    spec.serialNumber = spec.routerSerialNumber =
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.module = specifier.router = reply[1];
+    specifier.t.ip.ipPort = static_cast<uint32_t>(reply[2] | reply[3] << 8);
+    specifier.serialNumber = specifier.routerSerialNumber =
         uint32_t{reply[4]} | uint32_t{reply[5]} << 8 | uint32_t{reply[6]} << 16 | uint32_t{reply[7]} << 24;
-    spec.model = reply[kReplyModelOffset];
-    spec.t.ip.ipAddress = from.sin_addr.s_addr;
-    goOn = offer(spec, callback, reference, &accepted);
+    specifier.model = reply[kReplyModelOffset];
+    specifier.t.ip.ipAddress = from.sin_addr.s_addr;
+    goOn = offer(specifier, callback, reference, &accepted);
   }
   if (listener >= 0) close(listener);
   return accepted;
 }
 
 struct Wanted {
-  linkSpec* spec;
+  linkSpec* specifier;
   bool first;  // any module with a serial number, not a given one
 };
 
 bool take_wanted(const linkSpec* found, bool* accepted, void* reference) {
   auto* wanted = static_cast<Wanted*>(reference);
-  const bool match = wanted->first ? found->serialNumber != 0 : found->serialNumber == wanted->spec->serialNumber;
+  const bool match = wanted->first ? found->serialNumber != 0 : found->serialNumber == wanted->specifier->serialNumber;
   if (!match) return true;
-  std::memcpy(wanted->spec, found, sizeof *found);
+  std::memcpy(wanted->specifier, found, sizeof *found);
   *accepted = true;
   return false;
 }
 
 linkSpec* find(uint32_t type, uint32_t serialNumber, bool first, uint32_t networkInterface) {
-  linkSpec* spec = aLinkSpec_Create(type);
-  if (spec == nullptr) return nullptr;
-  spec->serialNumber = serialNumber;
-  Wanted wanted{spec, first};
-  if (aDiscovery_EnumerateModules(type, take_wanted, &wanted, networkInterface) == 0) aLinkSpec_Destroy(&spec);
-  return spec;
+  linkSpec* specifier = aLinkSpec_Create(type);
+  if (specifier == nullptr) return nullptr;
+  specifier->serialNumber = serialNumber;
+  Wanted wanted{specifier, first};
+  if (aDiscovery_EnumerateModules(type, take_wanted, &wanted, networkInterface) == 0) aLinkSpec_Destroy(&specifier);
+  return specifier;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "tessaloom/common/aLinkSpec.h"
 
-// Called for each module found. The spec is the enumerator's and valid only during the call.
+// Called for each module found. The specifier is the enumerator's and valid only during the call.
 // Set *accepted when the module is taken; answer false to stop the enumeration.
 typedef bool (*aDiscoveryCallback)(const linkSpec* specifier, bool* accepted, void* reference);
 
@@ -21,9 +21,9 @@ constexpr int aDISCOVERY_REPLY_WAIT_MS = 2000;
 // 127.0.0.1 mean every interface.
 uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface);
-// A new spec (aLinkSpec_Destroy) for the module with that serial number, or null.
+// A new specifier (aLinkSpec_Destroy) for the module with that serial number, or null.
 linkSpec* aDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t networkInterface);
-// A new spec for the first module with a non-zero serial number, or null.
+// A new specifier for the first module with a non-zero serial number, or null.
 linkSpec* aDiscovery_FindFirstModule(uint32_t type, uint32_t networkInterface);
 
 // The host's IPv4 addresses (network order), at most `capacity`; answers how many.

@@ -11,14 +11,14 @@
 namespace {
 
 struct Found {
-  std::vector<linkSpec> specs;
+  std::vector<linkSpec> specifiers;
   bool take = true;
   bool stop = false;
 };
 
-bool collect(const linkSpec* spec, bool* accepted, void* reference) {
+bool collect(const linkSpec* specifier, bool* accepted, void* reference) {
   auto* found = static_cast<Found*>(reference);
-  found->specs.push_back(*spec);
+  found->specifiers.push_back(*specifier);
   *accepted = found->take;
   return !found->stop;
 }
@@ -40,16 +40,16 @@ TEST_F(UsbDiscovery, ModulesAreListedWithTheirSerialNumberAndModel) {
   bed.AddModule(identity(0x0000ABCD));
   Found found;
   EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &found, 0), 2);
-  ASSERT_EQ(found.specs.size(), 2u);
-  std::sort(found.specs.begin(), found.specs.end(),
+  ASSERT_EQ(found.specifiers.size(), 2u);
+  std::sort(found.specifiers.begin(), found.specifiers.end(),
             [](const linkSpec& a, const linkSpec& b) { return a.serialNumber < b.serialNumber; });
-  EXPECT_EQ(found.specs[0].serialNumber, 0x0000ABCDu);
-  EXPECT_EQ(found.specs[0].t.usb.usbId, 0x0000ABCDu);
-  EXPECT_EQ(found.specs[0].model, 0x01u);
-  EXPECT_EQ(found.specs[1].serialNumber, 0x40F5849Au);
-  EXPECT_EQ(found.specs[1].model, 0x13u);
-  EXPECT_EQ(found.specs[1].type, USB);
-  EXPECT_EQ(found.specs[1].module, 0u);
+  EXPECT_EQ(found.specifiers[0].serialNumber, 0x0000ABCDu);
+  EXPECT_EQ(found.specifiers[0].t.usb.usbId, 0x0000ABCDu);
+  EXPECT_EQ(found.specifiers[0].model, 0x01u);
+  EXPECT_EQ(found.specifiers[1].serialNumber, 0x40F5849Au);
+  EXPECT_EQ(found.specifiers[1].model, 0x13u);
+  EXPECT_EQ(found.specifiers[1].type, USB);
+  EXPECT_EQ(found.specifiers[1].module, 0u);
 
   // A callback that stops at once: one call, counted only if it took the module.
   for (bool take : {true, false}) {
@@ -57,18 +57,18 @@ TEST_F(UsbDiscovery, ModulesAreListedWithTheirSerialNumberAndModel) {
     first.stop = true;
     first.take = take;
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &first, 0), take ? 1 : 0);
-    EXPECT_EQ(first.specs.size(), 1u);
+    EXPECT_EQ(first.specifiers.size(), 1u);
   }
 }
 
 TEST_F(UsbDiscovery, FindingOneModule) {
   bed.AddModule(identity(0x11111111));
   bed.AddModule(identity(0x22222222));
-  linkSpec* spec = aDiscovery_FindModule(USB, 0x22222222, 0);
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->serialNumber, 0x22222222u);
-  EXPECT_EQ(spec->type, USB);
-  aLinkSpec_Destroy(&spec);
+  linkSpec* specifier = aDiscovery_FindModule(USB, 0x22222222, 0);
+  ASSERT_NE(specifier, nullptr);
+  EXPECT_EQ(specifier->serialNumber, 0x22222222u);
+  EXPECT_EQ(specifier->type, USB);
+  aLinkSpec_Destroy(&specifier);
   EXPECT_EQ(aDiscovery_FindModule(USB, 0x33333333, 0), nullptr);
   linkSpec* first = aDiscovery_FindFirstModule(USB, 0);
   ASSERT_NE(first, nullptr);

@@ -13,14 +13,14 @@
 namespace {
 
 struct Found {
-  std::vector<linkSpec> specs;
+  std::vector<linkSpec> specifiers;
   bool takeAll = true;
   bool stopAfterFirst = false;
 };
 
-bool collect(const linkSpec* spec, bool* accepted, void* reference) {
+bool collect(const linkSpec* specifier, bool* accepted, void* reference) {
   auto* found = static_cast<Found*>(reference);
-  found->specs.push_back(*spec);
+  found->specifiers.push_back(*specifier);
   *accepted = found->takeAll;
   return !found->stopAfterFirst;
 }
@@ -52,7 +52,7 @@ TEST(Discovery, KindsWithoutDiscoveryFindNothing) {
   EXPECT_EQ(aDiscovery_EnumerateModules(SERIAL, collect, &found, 0), 0);
   EXPECT_EQ(aDiscovery_EnumerateModules(99, collect, &found, 0), 0);
   EXPECT_EQ(aDiscovery_EnumerateModules(USB, nullptr, &found, 0), 0);
-  EXPECT_TRUE(found.specs.empty());
+  EXPECT_TRUE(found.specifiers.empty());
   EXPECT_EQ(aDiscovery_FindModule(SERIAL, 0x1234, 0), nullptr);
 }
 
@@ -72,8 +72,8 @@ TEST_F(NetworkDiscovery, RepliesBecomeLinkSpecs) {
   modulesim::DiscoveryResponder full(module(0x40F5849A, 4, 5), ip(kModule), 5000);
   Found found;
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, ip(kHost)), 1);
-  ASSERT_EQ(found.specs.size(), 1u);
-  const linkSpec& s = found.specs[0];
+  ASSERT_EQ(found.specifiers.size(), 1u);
+  const linkSpec& s = found.specifiers[0];
   EXPECT_EQ(s.type, TCPIP);
   EXPECT_EQ(s.serialNumber, 0x40F5849Au);
   EXPECT_EQ(s.routerSerialNumber, 0x40F5849Au);
@@ -89,18 +89,18 @@ TEST_F(NetworkDiscovery, AShortReplyHasNoModel) {
   modulesim::DiscoveryResponder brief(module(0x2181F0EE, 6, 9), ip(kModule), 5001, 12);
   Found found;
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, ip(kHost)), 1);
-  ASSERT_EQ(found.specs.size(), 1u);
-  EXPECT_EQ(found.specs[0].model, 0xFFu);
-  EXPECT_EQ(found.specs[0].serialNumber, 0x2181F0EEu);
+  ASSERT_EQ(found.specifiers.size(), 1u);
+  EXPECT_EQ(found.specifiers[0].model, 0xFFu);
+  EXPECT_EQ(found.specifiers[0].serialNumber, 0x2181F0EEu);
 }
 
 TEST_F(NetworkDiscovery, FindingOneModuleAndStoppingEarly) {
   modulesim::DiscoveryResponder a(module(0x11111111, 4, 5), ip(kModule), 5000);
   // Every interface: the module may answer more than once, and is still found.
-  linkSpec* spec = aDiscovery_FindModule(TCPIP, 0x11111111, 0);
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->t.ip.ipAddress, ip(kModule));
-  aLinkSpec_Destroy(&spec);
+  linkSpec* specifier = aDiscovery_FindModule(TCPIP, 0x11111111, 0);
+  ASSERT_NE(specifier, nullptr);
+  EXPECT_EQ(specifier->t.ip.ipAddress, ip(kModule));
+  aLinkSpec_Destroy(&specifier);
   EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x22222222, ip(kHost)), nullptr);
   linkSpec* first = aDiscovery_FindFirstModule(TCPIP, ip(kHost));
   ASSERT_NE(first, nullptr);
@@ -111,5 +111,5 @@ TEST_F(NetworkDiscovery, FindingOneModuleAndStoppingEarly) {
   found.stopAfterFirst = true;
   found.takeAll = false;
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, 0), 0);
-  EXPECT_EQ(found.specs.size(), 1u);
+  EXPECT_EQ(found.specifiers.size(), 1u);
 }
