@@ -100,7 +100,19 @@ int main(int argc, char** argv) {
     status = fetched != 0 ? 0 : 1;
   }
 
-  if (parameters.commands.IsSet(DISCOVER)) return not_available(display, "discovery (-D)");
+  if (parameters.commands.IsSet(DISCOVER)) {
+    const uint32_t link = parameters.transportGiven && parameters.transport != TRANSPORT_RECOVER ? parameters.transport : 0;
+    if (parameters.routerSerialNumber != 0) {
+      display.message(Display::LEVEL_INFO, "Searching for Tessaloom Network devices connected to %08X",
+                      parameters.routerSerialNumber);
+      _display_device_list(display, updater.Discover_TLNetwork_Devices(parameters.routerSerialNumber, link), link);
+    } else {
+      display.message(Display::LEVEL_INFO, "Searching for Tessaloom devices");
+      const uint32_t searched = link == 0 ? uint32_t{USB} : link;
+      _display_device_list(display, updater.Discover_Devices(searched), searched);
+    }
+    return 0;
+  }
 
   if (parameters.commands.IsSet(UPDATE)) {
     updater.Set_UEIBytes_Load(parameters.useUEIBytes);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
 #include "tessaloom/common/aError.h"
@@ -49,6 +50,11 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   void Set_UEIBytes_Load(bool enable) { useUEIBytes = enable; }
+
+  // The modules attached directly; link 0 means USB and then TCP/IP. No module stays connected.
+  std::vector<DeviceInfo> Discover_Devices(uint32_t link);
+  // The modules on a router's I2C bus; link 0 finds the router's own link type first.
+  std::vector<DeviceInfo> Discover_TLNetwork_Devices(uint32_t routerSerial, uint32_t link);
 
   // Firmware builds. A build number of 0 means the latest; 0 also means failure.
   uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCalibration);

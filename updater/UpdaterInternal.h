@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/UpdaterDisplayInterface.h"
+#include "tessaloom/api/Module.h"
+#include "updater/Updater.h"
 
 class UpdaterStore;
 
@@ -23,3 +25,15 @@ bool _ping_server(UpdaterDisplayInterface& display, const std::string& url);
 // answers the work's result. Work that throws, or a worker that cannot be started, answers
 // false; the worker is always joined before this returns.
 bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work);
+
+// Module helpers shared by discovery, update and recovery.
+// The module's build number, 0 on any failure.
+uint32_t _get_build_number(Marlovex::Tessaloom::Module& module);
+// Fills major, minor, patch, module and router; the first failing read ends it with its code.
+aErr _get_version(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
+// Fills name; firmware older than 2.10.4 has none and is not asked.
+aErr _get_device_name(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
+// Link sharing off, before the module connects.
+aErr _disableWeave(Marlovex::Tessaloom::Module& module, UpdaterDisplayInterface& display);
+// USB (1) or TCP/IP (2), whichever finds the module first; 0 when neither does.
+uint32_t _discover_link_type(uint32_t serial);

@@ -1,0 +1,267 @@
+// Link: its specifier and configuration, connecting (directly, after discovery, or through a
+// router's link), and the packet log.
+#include "tessaloom/api/Link.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "tessaloom/api/LinkImpl.h"
+#include "tessaloom/common/aDiscovery.h"
+#include "tessaloom/common/aPacketLog.h"
+#include "tessaloom/unix/aTime.h"
+
+namespace Marlovex {
+namespace Tessaloom {
+
+// Two threads never create links at once: creation looks for a link to share first, and two
+// creations for one module must not both miss it.
+std::mutex linkCreateHelperSerializer;
+
+namespace {
+
+constexpr uint64_t kLinkWaitStepMs = 10;
+constexpr uint8_t kPacketLogStart[] = {'S', 'T', 'A', 'R', 'T', 0};
+
+bool isDirect(uint32_t type) { return type == USB || type == TCPIP || type == SERIAL; }
+
+// Link sharing puts a direct link behind a server in this process; the server is not part of
+// this build yet, so a link that asks for it cannot be made.
+aLinkId shareThroughServer(aLinkId direct, aWeaveConfig*) {
+  aLink_Destroy(&direct);
+  return 0;
+}
+
+aErr linkCreateHelper(const linkSpec& specifier, aWeaveConfig* config, aLinkId current, aLinkId* created) {
+  std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
+  *created = 0;
+  aLinkId id = 0;
+  switch (specifier.type) {
+    case USB:
+      id = aLink_CreateUSB(specifier.serialNumber);
+      break;
+    case TCPIP:
+      id = aLink_CreateTCPIP(specifier.serialNumber, specifier.t.ip.ipAddress,
+                             static_cast<uint16_t>(specifier.t.ip.ipPort));
+      break;
+    case SERIAL: {
+      // A specifier may have come off the network: never trust its port name to be terminated.
+      char port[aLINKSPEC_PORTNAME_SIZE + 1] = {};
+      std::memcpy(port, specifier.t.serial.portName, aLINKSPEC_PORTNAME_SIZE);
+      id = aLink_CreateSerial(specifier.serialNumber, port, specifier.t.serial.baudRate);
+      break;
+    }
+    case AWEAVE:
+    case AWEAVE_USB:
+    case AWEAVE_TCPIP:
+    case AWEAVE_SERIAL:
+      // Reaching a module through another process's sharing server is not part of this build.
+      (void)current;
+      return config->sharingEnabled ? aErrNone : aErrConfiguration;
+    default:
+      return aErrMode;
+  }
+  if (id != 0 && isDirect(specifier.type) && config->sharingEnabled) id = shareThroughServer(id, config);
+  *created = id;
+  return aErrNone;
+}
+
+aErr waitForLink(aLinkId id, int limit) {
+  switch (aLink_GetStatus(id)) {
+    case LINK_RUNNING:
+      return aErrNone;
+    case LINK_STOPPED:
+    case LINK_STARTING:
+    case LINK_SYNCING:
+      for (int i = 0; i < limit; ++i) {
+        if (aLink_GetStatus(id) == LINK_RUNNING) return aErrNone;
+        aTime_MSSleep(kLinkWaitStepMs);
+      }
+      return aErrConnection;
+    case LINK_NO_STREAM:
+    case LINK_IO_ERROR:
+    case LINK_ERROR:
+      return aErrConnection;
+    case LINK_STOPPING:
+      return aErrBusy;
+  }
+  return aErrDuplicate;
+}
+
+struct FirstOfModel {
+  uint8_t model;
+  linkSpec found;
+  bool any;
+};
+
+bool takeFirstOfModel(const linkSpec* specifier, bool* accepted, void* reference) {
+  auto* search = static_cast<FirstOfModel*>(reference);
+  if (search->model != 0 && specifier->model != search->model) return true;
+  search->found = *specifier;
+  search->any = true;
+  *accepted = true;
+  return false;
+}
+
+}  // namespace
+
+bool validModuleAddress(uint8_t module) { return module != 0 && module % 2 == 0; }
+
+bool Link::impl::connected() const { return linkId != 0 && aLink_GetStatus(linkId) == LINK_RUNNING; }
+
+Link::Link(const char* name) : m_impl(new impl) {
+  m_impl->owner = this;
+  if (name != nullptr) m_impl->name.assign(name, strnlen(name, kLinkNameMax));
+}
+
+Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
+  m_impl->spec = std::make_unique<linkSpec>(specifier);
+}
+
+Link::~Link() {
+  m_impl->installStreamFilter(false);
+  if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
+  if (m_impl->logger != nullptr) aLogger_Destroy(&m_impl->logger);
+  delete m_impl;
+}
+
+aErr Link::getConfig(aWeaveConfig* config) const {
+  if (config == nullptr) return aErrParam;
+  *config = m_impl->config;
+  return aErrNone;
+}
+
+aErr Link::setConfig(const aWeaveConfig& config) {
+  if (isConnected()) return aErrMode;
+  m_impl->config = config;
+  return aErrNone;
+}
+
+const char* Link::getName() const { return m_impl->name.c_str(); }
+
+aErr Link::getLinkSpecifier(linkSpec* specifier) const {
+  if (specifier == nullptr) return aErrParam;
+  if (!m_impl->spec) return aErrNotFound;
+  *specifier = *m_impl->spec;
+  return aErrNone;
+}
+
+aErr Link::setLinkSpecifier(const linkSpec& specifier) {
+  if (isConnected()) return aErrBusy;
+  m_impl->spec = std::make_unique<linkSpec>(specifier);
+  return aErrNone;
+}
+
+aLinkId Link::getLinkId() const { return m_impl->linkId; }
+
+aErr Link::connect() {
+  if (m_impl->linkId != 0) return aErrConnection;
+  if (!m_impl->spec) return aErrConfiguration;
+  aLinkId id = 0;
+  const aErr made = linkCreateHelper(*m_impl->spec, &m_impl->config, m_impl->linkId, &id);
+  if (made != aErrNone) return made;
+  if (id == 0) return aErrConnection;
+  const aErr err = waitForLink(id, kLinkWaitChecks);
+  if (err != aErrNone) {
+    aLink_Destroy(&id);
+    return err;
+  }
+  m_impl->linkId = id;
+  return aErrNone;
+}
+
+aErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model) {
+  const auto attempt = [&](uint32_t kind) {
+    linkSpec found{};
+    if (serialNumber != 0) {
+      linkSpec* specifier = aDiscovery_FindModule(kind, serialNumber, m_impl->config.serverInterface);
+      if (specifier == nullptr) return aErrNotFound;
+      found = *specifier;
+      aLinkSpec_Destroy(&specifier);
+    } else {
+      FirstOfModel search{model, {}, false};
+      aDiscovery_EnumerateModules(kind, takeFirstOfModel, &search, m_impl->config.serverInterface);
+      if (!search.any) return aErrNotFound;
+      found = search.found;
+    }
+    m_impl->spec = std::make_unique<linkSpec>(found);
+    return connect();
+  };
+  const aErr first = attempt(type);
+  const bool retry = first == aErrNotFound || first == aErrInitialization || first == aErrConnection;
+  if (!retry || !m_impl->config.allowFallback) return first;
+  if (type == USB || type == TCPIP) return attempt(AWEAVE);
+  if (isAWEAVE(type)) return attempt(USB);
+  return first;
+}
+
+// The router's modules are reached over the router's own link: creating a link for the same
+// module shares it (one more use), so this Link holds a use of its own and gives back exactly
+// that one when it disconnects; the router's Link keeps its own use.
+aErr Link::connectThroughLinkModule(Link* router) {
+  if (router == nullptr || router->m_impl->linkId == 0) return aErrInitialization;
+  if (m_impl->linkId != 0) return aErrConnection;
+  if (!m_impl->spec) return aErrConfiguration;
+  const aErr err = connect();
+  if (err != aErrNone) return err;
+  if (m_impl->linkId != router->m_impl->linkId) {
+    // Not the router's link after all (it went away meanwhile): do not talk to a stranger.
+    aLink_Destroy(&m_impl->linkId);
+    return aErrConnection;
+  }
+  return aErrNone;
+}
+
+aErr Link::disconnect() {
+  m_impl->installStreamFilter(false);
+  if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
+  m_impl->linkId = 0;
+  return aErrNone;
+}
+
+aErr Link::reset() {
+  if (m_impl->linkId != 0) aLink_Reset(m_impl->linkId);
+  return aErrNone;
+}
+
+bool Link::isConnected() const { return m_impl->connected(); }
+
+linkStatus Link::getStatus() const { return aLink_GetStatus(m_impl->linkId); }
+
+aErr Link::getModuleAddress(uint8_t* address) {
+  if (address == nullptr) return aErrParam;
+  *address = 0;
+  if (!isConnected()) return aErrNotReady;
+  uint8_t found = 0;
+  if (_aLink_GetModuleAddress(m_impl->linkId, &found) != aErrNone) return aErrNotReady;
+  *address = found;
+  return aErrNone;
+}
+
+aErr Link::enablePooledPackets(bool enable) {
+  if (m_impl->linkId == 0) return aErrConnection;
+  return aLink_EnablePooledPackets(m_impl->linkId, enable);
+}
+
+aErr Link::enablePacketLog(const char* path) {
+  if (m_impl->linkId == 0) return aErrConfiguration;
+  if (path == nullptr) return aErrParam;
+  aErr err = aLink_PacketDebug_Enable(m_impl->linkId);
+  if (err != aErrNone) return err;
+  if (m_impl->logger == nullptr) {
+    m_impl->logger = aLogger_Create(m_impl->linkId, aLink_PacketDebug_LogPass, path);
+    if (m_impl->logger == nullptr) return aErrIO;
+  }
+  err = aLogger_Enable(m_impl->logger);
+  if (err != aErrNone) return err;
+  return aLink_PacketDebug_Write(m_impl->linkId, aPACKETLOG_TEXT, sizeof kPacketLogStart, kPacketLogStart);
+}
+
+aErr Link::disablePacketLog() {
+  if (m_impl->linkId == 0) return aErrConfiguration;
+  aLink_PacketDebug_Disable(m_impl->linkId);
+  if (m_impl->logger != nullptr) aLogger_Disable(m_impl->logger);
+  return aErrNone;
+}
+
+}  // namespace Tessaloom
+}  // namespace Marlovex

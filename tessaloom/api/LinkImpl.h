@@ -1,0 +1,64 @@
+#pragma once
+// The private part of a Link, shared by the files that implement it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tessaloom/api/Link.h"
+#include "tessaloom/api/LocklessQueue.h"
+#include "tessaloom/common/aPacketLog.h"
+
+namespace Marlovex {
+namespace Tessaloom {
+
+struct StreamEntry {
+  uint64_t key = 0;
+  bool fresh = false;
+  aStreamCallback callback = nullptr;
+  void* callbackRef = nullptr;
+  uint32_t value = 0;
+};
+
+struct asyncPacket {
+  aStreamCallback callback = nullptr;
+  void* callbackRef = nullptr;
+  aPacket* packet = nullptr;
+};
+
+constexpr uint16_t kAsyncQueueSize = 500;
+constexpr size_t kLinkNameMax = 1024;
+
+struct Link::impl {
+  Link* owner = nullptr;
+  aLinkId linkId = 0;
+  aLogger* logger = nullptr;
+  aWeaveConfig config;
+  std::map<uint64_t, StreamEntry> streams;
+  std::thread asyncThread;
+  LocklessQueue_SPSC<asyncPacket, kAsyncQueueSize> asyncQueue;
+  std::atomic<bool> asyncStop{false};
+  std::mutex streamLock;
+  std::string name;
+  std::unique_ptr<linkSpec> spec;
+
+  bool connected() const;
+  aErr installStreamFilter(bool on);
+  void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+  void asyncWork();
+};
+
+// Status checks of waitForLink, 10 ms apart.
+constexpr int kLinkWaitChecks = 200;
+constexpr uint64_t kReplyWaitMs = 1000;
+
+// Error replies carry an aErr; one that carries none (or is cut short) is no success.
+inline aErr errorReplyCode(uint8_t code) { return code == aErrNone ? aErrUnknown : static_cast<aErr>(code); }
+
+bool validModuleAddress(uint8_t module);
+
+}  // namespace Tessaloom
+}  // namespace Marlovex

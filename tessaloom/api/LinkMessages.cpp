@@ -1,0 +1,161 @@
+// Link: UEI requests and replies, and raw command packets.
+#include <algorithm>
+#include <cstring>
+
+#include "tessaloom/api/LinkImpl.h"
+#include "tessaloom/api/UEIFilters.h"
+
+namespace Marlovex {
+namespace Tessaloom {
+
+namespace {
+
+constexpr uint8_t kMaxRawLength = 27;
+constexpr uint64_t kLongBytesWaitMs = 4000;
+constexpr uint32_t kLongBytesTransfer = 1000;
+
+aErr put(aLinkId id, uint8_t module, const uint8_t* payload, size_t length) {
+  aPacket* packet = aPacket_CreateWithData(module, static_cast<uint32_t>(length), payload);
+  if (packet == nullptr) return aErrResource;
+  const aErr err = aLink_PutPacket(id, packet);
+  aPacket_Destroy(&packet);
+  return err;
+}
+
+// Value bytes of a single-packet record; the number written.
+size_t storeValue(const uei& record, uint8_t* out) {
+  switch (record.valueType) {
+    case UEI_BYTE:
+      out[0] = record.value.byteVal;
+      return 1;
+    case UEI_SHORT:
+      aUEI_StoreShort(out, record.value.shortVal);
+      return 2;
+    case UEI_INT:
+      aUEI_StoreInt(out, record.value.intVal);
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+struct CommandMatch {
+  const uint8_t* prefix;
+  uint8_t length;
+  uint8_t module;
+  bool byModule;
+};
+
+int sCommandFilter(const aPacket* packet, void* reference) {
+  const auto* match = static_cast<const CommandMatch*>(reference);
+  if (match->byModule && packet->address != match->module) return 0;
+  if (packet->dataSize < match->length) return 0;
+  return std::memcmp(packet->data, match->prefix, match->length) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+aErr Link::sendUEI(const uei& record) {
+  if (!isConnected()) return aErrConnection;
+  if (!validModuleAddress(record.module)) return aErrPacket;
+  uint8_t payload[aPACKET_MAX_DATA] = {record.command, record.option, record.index};
+  if (record.valueType != UEI_BYTES) {
+    return put(m_impl->linkId, record.module, payload, 3 + storeValue(record, payload + 3));
+  }
+  const uint32_t total = record.value.bytes.length;
+  if (total > 0 && record.value.bytes.buffer == nullptr) return aErrParam;
+  uint32_t sent = 0;
+  uint8_t counter = 0;
+  do {
+    const uint32_t chunk = std::min<uint32_t>(total - sent, ueiBYTES_PER_PACKET);
+    if (chunk > 0) std::memcpy(payload + 3, record.value.bytes.buffer + sent, chunk);
+    sent += chunk;
+    const bool more = sent < total;
+    payload[3 + chunk] = static_cast<uint8_t>((more ? ueiBYTES_CONTINUE : 0) | (counter & ueiBYTES_SEQUENCE_MASK));
+    const aErr err = put(m_impl->linkId, record.module, payload, 4 + chunk);
+    if (err != aErrNone) return err;
+    counter = static_cast<uint8_t>(counter + 1);
+  } while (sent < total);
+  return aErrNone;
+}
+
+aErr Link::sendUEI(const uei& record, uint8_t subindex) {
+  if (!isConnected()) return aErrConnection;
+  if (!validModuleAddress(record.module)) return aErrPacket;
+  if (record.valueType == UEI_BYTES) return aErrParam;
+  uint8_t payload[aPACKET_MAX_DATA] = {record.command, record.option, record.index, subindex};
+  return put(m_impl->linkId, record.module, payload, 4 + storeValue(record, payload + 4));
+}
+
+aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, aUEIFilter filter) {
+  if (!isConnected()) return aErrConnection;
+  if (!validModuleAddress(module)) return aErrPacket;
+  if (record == nullptr) return aErrParam;
+  const bool longBytes = record->valueType == UEI_BYTES && record->value.bytes.length > kLongBytesTransfer;
+  aPacket* packet = aLink_AwaitFirst(m_impl->linkId, filter != nullptr ? filter : sUEIFilter, record,
+                                     longBytes ? kLongBytesWaitMs : kReplyWaitMs);
+  if (packet == nullptr) return aErrTimeout;
+  aPacket_Destroy(&packet);
+  return aErrNone;
+}
+
+aErr Link::awaitReply(aLinkPacketFilter filter, void* reference, uint64_t milliseconds) {
+  if (!isConnected()) return aErrConnection;
+  if (filter == nullptr) return aErrParam;
+  aPacket* packet = aLink_AwaitFirst(m_impl->linkId, filter, reference, milliseconds);
+  if (packet == nullptr) return aErrTimeout;
+  aPacket_Destroy(&packet);
+  return aErrNone;
+}
+
+aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
+  if (!isConnected()) return aErrConnection;
+  if (!validModuleAddress(module)) return aErrPacket;
+  uei record{};
+  record.module = module;
+  record.command = command;
+  record.option = option;
+  record.index = index;
+  // The filter writes into the record it matched; every match refills the same scratch copy.
+  aLink_DrainPackets(m_impl->linkId, sUEIFilter, &record);
+  return aErrNone;
+}
+
+aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* bytes) {
+  if (!isConnected()) return aErrConnection;
+  if (length > kMaxRawLength) return aErrParam;
+  if (!validModuleAddress(module)) return aErrPacket;
+  if (length > 0 && bytes == nullptr) return aErrParam;
+  uint8_t payload[aPACKET_MAX_DATA] = {command};
+  if (length > 0) std::memcpy(payload + 1, bytes, length);
+  put(m_impl->linkId, module, payload, size_t{length} + 1);
+  return aErrNone;
+}
+
+static aErr receiveMatching(Link::impl* m, bool connected, uint8_t module, bool byModule, const uint8_t* prefix,
+                            uint8_t* length, uint8_t* bytes, size_t capacity) {
+  if (!connected) return aErrConnection;
+  if (!validModuleAddress(module)) return aErrPacket;
+  if (length == nullptr || bytes == nullptr || (*length > 0 && prefix == nullptr)) return aErrParam;
+  CommandMatch match{prefix, *length, module, byModule};
+  aPacket* packet = aLink_AwaitFirst(m->linkId, sCommandFilter, &match, kReplyWaitMs);
+  if (packet == nullptr) return aErrTimeout;
+  const size_t copied = std::min<size_t>(packet->dataSize, capacity);
+  std::memcpy(bytes, packet->data, copied);
+  const bool cut = copied < packet->dataSize;
+  *length = static_cast<uint8_t>(copied);
+  aPacket_Destroy(&packet);
+  return cut ? aErrOverrun : aErrNone;
+}
+
+aErr Link::receivePacket(uint8_t module, const uint8_t* prefix, uint8_t* length, uint8_t* bytes, size_t capacity) {
+  return receiveMatching(m_impl, isConnected(), module, false, prefix, length, bytes, capacity);
+}
+
+aErr Link::receivePacketFrom(uint8_t module, const uint8_t* prefix, uint8_t* length, uint8_t* bytes,
+                             size_t capacity) {
+  return receiveMatching(m_impl, isConnected(), module, true, prefix, length, bytes, capacity);
+}
+
+}  // namespace Tessaloom
+}  // namespace Marlovex
