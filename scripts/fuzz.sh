@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the BIRD file reader, the COBS stream and the server reply parsers with libFuzzer under AddressSanitizer and
+# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers and the device reply decoders with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,7 @@ dir="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSALOOM_WERROR=ON -DTESSALOOM_FUZZ=ON -DTESSALOOM_SANITIZE=address,undefined \
   -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=OFF >/dev/null
-cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz birdwriter -j"$(nproc)"
+cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz birdwriter -j"$(nproc)"
 
 # Seeds: a generic image whole and broken in every way the writer knows, both as files
 # (mode byte 0) and as unpacked images (mode byte 1).
@@ -67,3 +67,16 @@ printf 'ok\n1200;2.10.3\n1300;2.11.0\nab\n1400\n' >"$reply_seeds/list"
 printf 'ok\n00ABCDEF\n0x10\n' >"$reply_seeds/recovery"
 printf 'ok\neyJh.eyJz.c2ln\r\n' >"$reply_seeds/token"
 run_fuzzer server_reply_fuzz 4096 "$reply_corpus" "$reply_seeds"
+
+# Device seeds: a full discovery reply, and packets of each reply layout (two selector bytes,
+# then the payload).
+device_seeds="$dir/device-seeds"
+device_corpus="$dir/device-corpus"
+rm -rf "$device_seeds"
+mkdir -p "$device_seeds" "$device_corpus"
+printf '\001\004\210\023\232\204\365\100\000\000\000\000\005\000\000\000' >"$device_seeds/discovery"
+printf '\012\005\012\005\003\001\002\003\004' >"$device_seeds/int"
+printf '\012\005\012\005\203\035' >"$device_seeds/error"
+printf '\012\040\012\040\000abcdef\201' >"$device_seeds/bytes"
+printf '\012\005\012\005\100\003\000\000\000\001\000\000\000\002\000\000\004\322\000' >"$device_seeds/stream"
+run_fuzzer device_reply_fuzz 64 "$device_corpus" "$device_seeds"

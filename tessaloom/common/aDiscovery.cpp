@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "tessaloom/unix/aTime.h"
 #include "tessaloom/unix/aUSB.h"
 
 namespace {
@@ -21,6 +23,7 @@ namespace {
 constexpr size_t kSerialTextLength = 8;
 constexpr uint8_t kRequestMark = 1;
 constexpr size_t kReplyModelOffset = 12;
+constexpr size_t kReplySerialEnd = 8;
 constexpr uint32_t kUnknownModel = 0xFF;
 constexpr size_t kMaxInterfaces = 50;
 
@@ -121,32 +124,56 @@ uint8_t enumerate_network(aDiscoveryCallback callback, void* reference, uint32_t
     if (count == 0) sent = send_request(0);  // no list: wherever the system sends it
   }
   uint8_t accepted = 0;
-  for (bool goOn = sent && listener >= 0; goOn;) {
-    // The wait restarts with each reply: discovery ends two seconds after the last one.
+  std::vector<linkSpec> seen;
+  const uint64_t deadline = aTime_GetMSTicks() + aDISCOVERY_LISTEN_LIMIT_MS;
+  size_t datagrams = 0;
+  for (bool goOn = sent && listener >= 0; goOn && datagrams < aDISCOVERY_DATAGRAM_LIMIT;) {
+    // The wait restarts with each reply, so discovery ends two seconds after the last one; a
+    // sender that never stops still cannot keep it going past the limit.
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline) break;
+    const int wait = static_cast<int>(std::min<uint64_t>(aDISCOVERY_REPLY_WAIT_MS, deadline - now));
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, aDISCOVERY_REPLY_WAIT_MS) <= 0) break;
-    uint8_t reply[aDISCOVERY_DATAGRAM_SIZE];
-    reply[kReplyModelOffset] = kUnknownModel;
+    if (poll(&p, 1, wait) <= 0) break;
+    uint8_t reply[aDISCOVERY_DATAGRAM_SIZE + 1];
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     const ssize_t n = recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) break;
-    // Shorter replies leave the rest of the buffer from before: cleared, so nothing of an
-    // earlier reply is taken for this one's.
-    for (ssize_t i = n; i < static_cast<ssize_t>(sizeof reply); ++i) reply[i] = i == kReplyModelOffset ? 0xFF : 0;
+    ++datagrams;
     linkSpec specifier{};
-    specifier.type = TCPIP;
-    specifier.module = specifier.router = reply[1];
-    specifier.t.ip.ipPort = static_cast<uint32_t>(reply[2] | reply[3] << 8);
-    specifier.serialNumber = specifier.routerSerialNumber =
-        uint32_t{reply[4]} | uint32_t{reply[5]} << 8 | uint32_t{reply[6]} << 16 | uint32_t{reply[7]} << 24;
-    specifier.model = reply[kReplyModelOffset];
-    specifier.t.ip.ipAddress = from.sin_addr.s_addr;
+    if (!aDiscovery_ParseModuleReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &specifier)) continue;
+    // A module heard through two interfaces, or answering twice, is still one module.
+    bool known = false;
+    for (const linkSpec& k : seen) known = known || std::memcmp(&k, &specifier, sizeof k) == 0;
+    if (known) continue;
+    seen.push_back(specifier);
     goOn = offer(specifier, callback, reference, &accepted);
   }
   if (listener >= 0) close(listener);
   return accepted;
 }
+
+}  // namespace
+
+bool aDiscovery_ParseModuleReply(const uint8_t* datagram, size_t length, uint32_t sender, linkSpec* specifier) {
+  if (datagram == nullptr || specifier == nullptr || length < kReplySerialEnd) return false;
+  // A short reply has no model byte: the rest reads as cleared, the model as unknown.
+  uint8_t reply[aDISCOVERY_DATAGRAM_SIZE] = {};
+  std::memcpy(reply, datagram, std::min(length, sizeof reply));
+  if (length <= kReplyModelOffset) reply[kReplyModelOffset] = kUnknownModel;
+  *specifier = linkSpec{};
+  specifier->type = TCPIP;
+  specifier->module = specifier->router = reply[1];
+  specifier->t.ip.ipPort = static_cast<uint32_t>(reply[2] | reply[3] << 8);
+  specifier->serialNumber = specifier->routerSerialNumber =
+      uint32_t{reply[4]} | uint32_t{reply[5]} << 8 | uint32_t{reply[6]} << 16 | uint32_t{reply[7]} << 24;
+  specifier->model = reply[kReplyModelOffset];
+  specifier->t.ip.ipAddress = sender;
+  return true;
+}
+
+namespace {
 
 struct Wanted {
   linkSpec* specifier;

@@ -16,6 +16,14 @@ constexpr uint16_t aDISCOVERY_REQUEST_PORT = 9888;
 constexpr uint16_t aDISCOVERY_REPLY_PORT = 9889;
 constexpr size_t aDISCOVERY_DATAGRAM_SIZE = 16;
 constexpr int aDISCOVERY_REPLY_WAIT_MS = 2000;
+// However many replies keep coming, one discovery listens no longer than this and takes at
+// most this many datagrams.
+constexpr uint64_t aDISCOVERY_LISTEN_LIMIT_MS = 10000;
+constexpr size_t aDISCOVERY_DATAGRAM_LIMIT = 1024;
+
+// One module's reply to the discovery request, from `sender` (IPv4, network order), as a
+// specifier; false for a datagram too short to name a serial number.
+bool aDiscovery_ParseModuleReply(const uint8_t* datagram, size_t length, uint32_t sender, linkSpec* specifier);
 
 // The number of modules accepted. networkInterface is an IPv4 address in network order; 0 and
 // 127.0.0.1 mean every interface.

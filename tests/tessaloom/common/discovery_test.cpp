@@ -4,7 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "sim/DiscoveryResponder.h"
@@ -112,4 +118,51 @@ TEST_F(NetworkDiscovery, FindingOneModuleAndStoppingEarly) {
   found.takeAll = false;
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, 0), 0);
   EXPECT_EQ(found.specifiers.size(), 1u);
+}
+
+// A sender that keeps answering (or a flood of replies) cannot keep discovery listening; a
+// datagram too short to name a serial number is no module; one module is listed once.
+TEST_F(NetworkDiscovery, EndlessRepliesAreCutOffAndRepeatsListedOnce) {
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = ip(kModule);
+    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(aDISCOVERY_REPLY_PORT);
+    to.sin_addr.s_addr = ip(kHost);
+    const uint8_t reply[16] = {1, 4, 0x88, 0x13, 0x9A, 0x84, 0xF5, 0x40, 0, 0, 0, 0, 5, 0, 0, 0};
+    const uint8_t stub[7] = {1, 4, 0x88, 0x13, 0x9A, 0x84, 0xF5};
+    for (int i = 0; i < 60000 && !stop; ++i) {  // 60 s at most, far beyond any limit
+      sendto(fd, i % 2 ? stub : reply, i % 2 ? sizeof stub : sizeof reply, 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fd);
+  });
+  Found found;
+  const uint8_t accepted = aDiscovery_EnumerateModules(TCPIP, collect, &found, ip(kHost));
+  stop = true;
+  sender.join();
+  EXPECT_EQ(accepted, 1);
+  ASSERT_EQ(found.specifiers.size(), 1u);
+  EXPECT_EQ(found.specifiers[0].serialNumber, 0x40F5849Au);
+  EXPECT_EQ(found.specifiers[0].t.ip.ipPort, 5000u);
+}
+
+TEST(Discovery, RepliesTooShortToNameASerialNumberAreNoModule) {
+  const uint8_t reply[16] = {1, 6, 0x89, 0x13, 0xEE, 0xF0, 0x81, 0x21, 0, 0, 0, 0, 9, 0, 0, 0};
+  linkSpec specifier;
+  EXPECT_FALSE(aDiscovery_ParseModuleReply(reply, 7, ip(kModule), &specifier));
+  ASSERT_TRUE(aDiscovery_ParseModuleReply(reply, 8, ip(kModule), &specifier));
+  EXPECT_EQ(specifier.serialNumber, 0x2181F0EEu);
+  EXPECT_EQ(specifier.model, 0xFFu);  // no model byte in 8 bytes
+  ASSERT_TRUE(aDiscovery_ParseModuleReply(reply, 16, ip(kModule), &specifier));
+  EXPECT_EQ(specifier.model, 9u);
+  EXPECT_EQ(specifier.module, 6u);
+  EXPECT_EQ(specifier.t.ip.ipPort, 5001u);
+  EXPECT_EQ(specifier.t.ip.ipAddress, ip(kModule));
 }
