@@ -1,8 +1,13 @@
 #include "sim/ModuleCore.h"
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "sim/ModuleQueries.h"
+#include "sim/SystemEntity.h"
+#include "tessaloom/common/aError.h"
 #include "tessaloom/common/aPacket.h"
+#include "tessaloom/common/aUEI.h"
 
 namespace modulesim {
 namespace {
@@ -10,20 +15,34 @@ namespace {
 constexpr uint8_t kHeartbeatCommand = 0x00;
 constexpr uint8_t kHeartbeatAnswerOffset = 2;
 constexpr uint8_t kDebugCommand = 23;
-constexpr uint8_t kModuleQueryCommand = 0x49;
-constexpr uint8_t kBuildQuery = 0xFF;
-constexpr uint8_t kSystemClass = 3;
-constexpr uint8_t kModelGet = 0x48;      // get of option 8
-constexpr uint8_t kModelRequest = 0x20;  // request flag, index 0
-constexpr uint8_t kModelOption = 0x08;
 
-std::vector<uint8_t> big_endian32(uint32_t v) {
-  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+// Groups the entity-group query reports.
+constexpr uint8_t kSystemGroup = 1;
+constexpr uint8_t kBusGroup = 2;
+
+UeiEntity make_entity_store() {
+  std::vector<UeiOption> options;
+  for (const uint8_t code : {0, 1, 2}) {
+    UeiOption o;
+    o.code = code;
+    o.set = UeiKind::Int;
+    options.push_back(o);
+  }
+  return UeiEntity(ModuleCore::kEntityStoreClass, 0, std::move(options));
+}
+
+bool is_uei_payload(const uint8_t* payload, size_t length) {
+  aPacket packet{};
+  packet.validity = aPACKET_VALIDITY;
+  packet.dataSize = uint8_t(length);
+  std::copy(payload, payload + length, packet.data);
+  return aUEI_isUEIPayload(&packet);
 }
 
 }  // namespace
 
-ModuleCore::ModuleCore(const ModuleIdentity& identity) : identity_(identity) {}
+ModuleCore::ModuleCore(const ModuleIdentity& identity)
+    : identity_(identity), system_(MakeSystemEntity(identity)), entityStore_(make_entity_store()) {}
 
 void ModuleCore::Receive(const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -42,7 +61,13 @@ void ModuleCore::Receive(const uint8_t* bytes, size_t length) {
   }
 }
 
+bool ModuleCore::HasOutput() const {
+  if (!output_.empty()) return true;
+  return routing_ && std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->HasOutput(); });
+}
+
 std::vector<uint8_t> ModuleCore::TakeOutput() {
+  collectChildOutput();
   std::vector<uint8_t> bytes;
   for (const auto& frame : output_) bytes.insert(bytes.end(), frame.begin(), frame.end());
   output_.clear();
@@ -50,6 +75,7 @@ std::vector<uint8_t> ModuleCore::TakeOutput() {
 }
 
 std::vector<std::vector<uint8_t>> ModuleCore::TakeFrames() {
+  collectChildOutput();
   std::vector<std::vector<uint8_t>> frames(output_.begin(), output_.end());
   output_.clear();
   return frames;
@@ -58,6 +84,7 @@ std::vector<std::vector<uint8_t>> ModuleCore::TakeFrames() {
 void ModuleCore::ResetLink() {
   pending_.clear();
   output_.clear();
+  for (auto& child : children_) child->ResetLink();
 }
 
 void ModuleCore::SendHeartbeat(uint8_t state) {
@@ -82,9 +109,45 @@ void ModuleCore::InjectRaw(const std::vector<uint8_t>& bytes) {
   if (!bytes.empty()) output_.push_back(bytes);
 }
 
+void ModuleCore::SendStream(const StreamSample& sample) { send(identity_.address, StreamPayload(sample)); }
+
+ModuleCore& ModuleCore::AddChild(ModuleIdentity child) {
+  const uint8_t address = child.address;
+  if (address == 0 || address % 2 != 0 || address == identity_.address || Child(address) != nullptr)
+    throw std::invalid_argument("a child needs an even, non-zero address of its own");
+  child.routerAddress = identity_.address;
+  children_.push_back(std::make_unique<ModuleCore>(child));
+  return *children_.back();
+}
+
+ModuleCore* ModuleCore::Child(uint8_t address) {
+  for (auto& child : children_)
+    if (child->Identity().address == address) return child.get();
+  return nullptr;
+}
+
 void ModuleCore::DropMagicAnswers(size_t count) { magicDrops_ = count; }
 
 void ModuleCore::SetWrongSecondAddress(bool on) { wrongSecondAddress_ = on; }
+
+void ModuleCore::SetShortBuildReply(bool on) { shortBuild_ = on; }
+
+void ModuleCore::FailOption(uint8_t command, uint8_t option, OptionFault fault) {
+  optionFaults_[{command, uint8_t(option & ueiOPTION_MASK)}] = fault;
+}
+
+void ModuleCore::ClearOptionFaults() { optionFaults_.clear(); }
+
+void ModuleCore::setRouting(bool on) {
+  routing_ = on;
+  system_.SetValue(systemoption::kRouteToMe, on ? 1 : 0);
+}
+
+void ModuleCore::collectChildOutput() {
+  if (!routing_) return;
+  for (auto& child : children_)
+    for (auto& frame : child->TakeFrames()) output_.push_back(std::move(frame));
+}
 
 void ModuleCore::handle(const std::vector<uint8_t>& packet) {
   const uint8_t address = packet[0];
@@ -97,7 +160,15 @@ void ModuleCore::handle(const std::vector<uint8_t>& packet) {
   }
   if (address == aPACKET_FORCEROUTE_ADDRESS && length == 1) {
     forceRoutes_.push_back(payload[0]);
+    setRouting(payload[0] != 0);
     return;
+  }
+  if (routing_ && address != identity_.address) {
+    if (ModuleCore* child = Child(address)) {
+      child->Receive(packet.data(), packet.size());
+      collectChildOutput();
+      return;
+    }
   }
   if (address == identity_.address) {
     if (length == 2 && payload[0] == kHeartbeatCommand) {
@@ -114,6 +185,7 @@ void ModuleCore::handle(const std::vector<uint8_t>& packet) {
       return;
     }
     if (answerQuery(payload, length)) return;
+    if (answerUei(payload, length)) return;
   }
   received_.push_back(packet);
 }
@@ -133,18 +205,75 @@ bool ModuleCore::answerQuery(const uint8_t* payload, size_t length) {
     send(identity_.address, std::vector<uint8_t>(payload, payload + length));
     return true;
   }
-  if (length == 2 && payload[0] == kModuleQueryCommand && payload[1] == kBuildQuery) {
-    std::vector<uint8_t> reply{kModuleQueryCommand, kBuildQuery};
-    const auto build = big_endian32(identity_.build);
-    reply.insert(reply.end(), build.begin(), build.end());
-    send(identity_.address, std::move(reply));
+  if (length >= 1 && payload[0] == kModuleQueryCommand) {
+    QueryAnswers answers;
+    answers.build = identity_.build;
+    answers.shortBuild = shortBuild_;
+    answers.entities = {{kSystemClass, 0, kSystemGroup, &system_},
+                        {kI2CClass, 0, kBusGroup, nullptr},
+                        {kEntityStoreClass, 0, kSystemGroup, &entityStore_},
+                        {kStreamClass, 0, kSystemGroup, &streams_.Entity()}};
+    auto reply = AnswerModuleQuery(payload, length, answers);
+    if (!reply) return false;
+    send(identity_.address, std::move(*reply));
     return true;
   }
-  if (length == 3 && payload[0] == kSystemClass && payload[1] == kModelGet && payload[2] == kModelRequest) {
-    send(identity_.address, {kSystemClass, kModelOption, 0x00, identity_.model});
+  if (length >= 1 && payload[0] == kI2CClass) {
+    auto reply = i2c_.Handle(payload, length, [&](uint8_t bus) { return Child(bus) != nullptr; });
+    if (!reply) return false;
+    send(identity_.address, std::move(*reply));
     return true;
   }
   return false;
+}
+
+UeiEntity* ModuleCore::entity(uint8_t command) {
+  if (command == kSystemClass) return &system_;
+  if (command == kEntityStoreClass) return &entityStore_;
+  if (command == kStreamClass) return &streams_.Entity();
+  return nullptr;
+}
+
+bool ModuleCore::answerUei(const uint8_t* payload, size_t length) {
+  if (length < 3 || !is_uei_payload(payload, length)) return false;
+  const uint8_t command = payload[0];
+  const bool get = (payload[1] & ueiOPTION_GET) != 0;
+  const bool set = (payload[1] & ueiOPTION_SET) != 0;
+  if (get == set) return false;
+  const uint8_t option = payload[1] & ueiOPTION_MASK;
+  const uint8_t replyOption = get ? option : uint8_t(option | ueiREPLY_SET);
+  const uint8_t index = payload[2] & ueiINDEX_MASK;
+
+  UeiEntity* target = entity(command);
+  if (target == nullptr) {
+    send(identity_.address, UeiErrorReply(command, replyOption, index, aErrInvalidEntity));
+    return true;
+  }
+  auto replies = target->Handle(payload, length);
+  if (!replies) return false;
+  applyChanges();
+  const auto fault = optionFaults_.find({command, option});
+  if (fault != optionFaults_.end() && !replies->empty()) {
+    *replies = {UeiErrorReply(command, replyOption, index, fault->second.code, fault->second.truncated)};
+  }
+  for (auto& reply : *replies) send(identity_.address, std::move(reply));
+  return true;
+}
+
+void ModuleCore::applyChanges() {
+  const auto& changes = system_.History();
+  for (; systemSeen_ < changes.size(); ++systemSeen_) {
+    const UeiChange& change = changes[systemSeen_];
+    if (change.option == systemoption::kRouteToMe) setRouting(change.value != 0);
+    if (change.option == systemoption::kFactoryDefaults) system_.ResetToDefaults();
+  }
+  const auto& stores = entityStore_.History();
+  for (; entityStoreSeen_ < stores.size(); ++entityStoreSeen_) {
+    const UeiChange& change = stores[entityStoreSeen_];
+    constexpr uint8_t kResetToDefaults = 1;
+    if (change.option == kResetToDefaults && change.value == uint32_t{kSystemClass} << 8) system_.ResetToDefaults();
+  }
+  streams_.Update();
 }
 
 void ModuleCore::send(uint8_t address, std::vector<uint8_t> payload) {

@@ -6,15 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#include "sim/I2CBus.h"
+#include "sim/ModuleIdentity.h"
+#include "sim/Streams.h"
+#include "sim/UeiEntity.h"
 
 namespace modulesim {
 
-struct ModuleIdentity {
-  uint32_t serial = 0x40F5849A;
-  uint8_t model = 5;
-  uint32_t build = 1300;
-  uint8_t address = 4;  // even, non-zero
+// A fault on one entity option: its requests are answered with an error reply.
+struct OptionFault {
+  uint8_t code = 0;        // 0 makes an error reply that claims success
+  bool truncated = false;  // the reply stops after the index byte
 };
 
 class ModuleCore {
@@ -22,7 +29,12 @@ class ModuleCore {
   // Command byte of the packets Emit sends; no query uses it.
   static constexpr uint8_t kEmitCommand = 0x5D;
 
+  // Entity class of the store commands (save, reset to defaults, load an entity).
+  static constexpr uint8_t kEntityStoreClass = 92;
+
   explicit ModuleCore(const ModuleIdentity& identity = {});
+  ModuleCore(const ModuleCore&) = delete;
+  ModuleCore& operator=(const ModuleCore&) = delete;
 
   const ModuleIdentity& Identity() const { return identity_; }
 
@@ -32,7 +44,7 @@ class ModuleCore {
   std::vector<uint8_t> TakeOutput();
   // The same, one entry per packet or per InjectRaw call, for transports that frame each.
   std::vector<std::vector<uint8_t>> TakeFrames();
-  bool HasOutput() const { return !output_.empty(); }
+  bool HasOutput() const;
   // The link went away: a half-received packet and unsent output are dropped.
   void ResetLink();
 
@@ -42,10 +54,32 @@ class ModuleCore {
   // sequence starts at 0 and runs on across calls.
   void Emit(size_t count);
   void InjectRaw(const std::vector<uint8_t>& bytes);
+  // One stream packet from this module (see StreamPayload), whether or not the host asked.
+  void SendStream(const StreamSample& sample);
+
+  // Entities, for looking at what the host changed and for changing values under it.
+  UeiEntity& System() { return system_; }
+  const UeiEntity& System() const { return system_; }
+  const UeiEntity& EntityStore() const { return entityStore_; }
+  const StreamControl& Streams() const { return streams_; }
+  const I2CBus& I2C() const { return i2c_; }
+
+  // A router: modules on its I2C bus, at their module address, reached through its link while
+  // routing is on. The child reports this module as its router. Throws std::invalid_argument
+  // for an address that is odd, zero, this module's own or taken.
+  ModuleCore& AddChild(ModuleIdentity child);
+  ModuleCore* Child(uint8_t address);
+  size_t ChildCount() const { return children_.size(); }
+  // On through route-to-me (system option 20) or a force-route packet with a non-zero value.
+  bool Routing() const { return routing_; }
 
   // Faults.
   void DropMagicAnswers(size_t count);  // the next count magic packets go unanswered
   void SetWrongSecondAddress(bool on);  // every second magic answer comes from address + 2
+  void SetShortBuildReply(bool on);     // the build reply loses its last byte (5 bytes)
+  // Every request of that option of that entity class is answered with the fault's error.
+  void FailOption(uint8_t command, uint8_t option, OptionFault fault);
+  void ClearOptionFaults();
 
   // What the host sent.
   std::vector<uint8_t> ForceRoutes() const { return forceRoutes_; }
@@ -62,9 +96,24 @@ class ModuleCore {
   void handle(const std::vector<uint8_t>& packet);
   void answerMagic();
   bool answerQuery(const uint8_t* payload, size_t length);
+  bool answerUei(const uint8_t* payload, size_t length);
+  UeiEntity* entity(uint8_t command);
+  void applyChanges();
+  void setRouting(bool on);
+  void collectChildOutput();
   void send(uint8_t address, std::vector<uint8_t> payload);
 
   ModuleIdentity identity_;
+  UeiEntity system_;
+  UeiEntity entityStore_;
+  StreamControl streams_;
+  I2CBus i2c_;
+  size_t systemSeen_ = 0;
+  size_t entityStoreSeen_ = 0;
+  std::vector<std::unique_ptr<ModuleCore>> children_;
+  bool routing_ = false;
+  bool shortBuild_ = false;
+  std::map<std::pair<uint8_t, uint8_t>, OptionFault> optionFaults_;
   std::vector<uint8_t> pending_;  // a packet still arriving
   std::deque<std::vector<uint8_t>> output_;
 

@@ -1,5 +1,6 @@
 // module_sim: one simulated module over TCP on 127.0.0.1 or over a pseudo-terminal, for demos
 // and for tests that run the updater against a module.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "sim/DiscoveryResponder.h"
 #include "sim/PtyModule.h"
 #include "sim/TcpModule.h"
 
@@ -20,17 +23,26 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 const char kUsage[] =
-    "usage: module_sim (--tcp [--port N] | --pty) [--serial HEX] [--model N] [--build N]\n"
-    "                  [--address N] [--heartbeat-ms N] [--emit N]\n"
+    "usage: module_sim (--tcp [--port N] [--discovery IPV4] | --pty) [--serial HEX] [--model N]\n"
+    "                  [--build N] [--address N] [--version MAJOR.MINOR.PATCH] [--name TEXT]\n"
+    "                  [--features HEX] [--child ADDR,SERIAL_HEX,MODEL,BUILD,MAJOR.MINOR.PATCH]...\n"
+    "                  [--heartbeat-ms N] [--emit N]\n"
     "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready. Once a host\n"
     "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
-    "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n";
+    "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n"
+    "--version is the firmware version and --name the module's name (at most 32 bytes) that\n"
+    "the system entity reports; --features its protocol features. Each --child puts a module\n"
+    "on its I2C bus at that even address, which makes it a router. --discovery also answers\n"
+    "network discovery on the interface with that address, giving the TCP port.\n";
 
 struct Options {
   bool tcp = false;
   bool pty = false;
   int port = 0;
   modulesim::ModuleIdentity identity;
+  std::vector<modulesim::ModuleIdentity> children;
+  bool discovery = false;
+  uint32_t discoveryInterface = 0;  // network order
   int heartbeatMs = 0;
   size_t emit = 0;
 };
@@ -40,6 +52,45 @@ unsigned long number(const std::string& text, int base, unsigned long maximum) {
   const unsigned long v = std::stoul(text, &used, base);
   if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
   return v;
+}
+
+uint32_t version(const std::string& text) {
+  const size_t first = text.find('.');
+  const size_t second = first == std::string::npos ? first : text.find('.', first + 1);
+  if (second == std::string::npos) throw std::invalid_argument("bad version: " + text);
+  return aVersion_Pack(uint8_t(number(text.substr(0, first), 10, 255)),
+                       uint8_t(number(text.substr(first + 1, second - first - 1), 10, 255)),
+                       uint8_t(number(text.substr(second + 1), 10, 255)));
+}
+
+std::vector<std::string> fields(const std::string& text, char separator) {
+  std::vector<std::string> out(1);
+  for (const char c : text) {
+    if (c == separator)
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+modulesim::ModuleIdentity child(const std::string& text) {
+  const auto f = fields(text, ',');
+  if (f.size() != 5) throw std::invalid_argument("bad child: " + text);
+  modulesim::ModuleIdentity id;
+  id.address = uint8_t(number(f[0], 0, 254));
+  id.serial = uint32_t(number(f[1], 16, 0xFFFFFFFF));
+  id.model = uint8_t(number(f[2], 0, 255));
+  id.build = uint32_t(number(f[3], 0, 0xFFFFFFFF));
+  id.version = version(f[4]);
+  if (id.address == 0 || id.address % 2 != 0) throw std::invalid_argument("bad child address: " + f[0]);
+  return id;
+}
+
+uint32_t ipv4(const std::string& text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) throw std::invalid_argument("bad IPv4 address: " + text);
+  return address.s_addr;
 }
 
 // Answers false (after printing the usage) when the arguments do not make a module.
@@ -54,12 +105,23 @@ bool parse(int argc, char** argv, Options* o) {
     else if (a == "--model" && has_value) o->identity.model = uint8_t(number(argv[++i], 0, 255));
     else if (a == "--build" && has_value) o->identity.build = uint32_t(number(argv[++i], 0, 0xFFFFFFFF));
     else if (a == "--address" && has_value) o->identity.address = uint8_t(number(argv[++i], 0, 254));
+    else if (a == "--version" && has_value) o->identity.version = version(argv[++i]);
+    else if (a == "--name" && has_value) o->identity.name = argv[++i];
+    else if (a == "--features" && has_value) o->identity.protocolFeatures = uint32_t(number(argv[++i], 16, 0xFFFFFFFF));
+    else if (a == "--child" && has_value) o->children.push_back(child(argv[++i]));
+    else if (a == "--discovery" && has_value) {
+      o->discovery = true;
+      o->discoveryInterface = ipv4(argv[++i]);
+    }
     else if (a == "--heartbeat-ms" && has_value) o->heartbeatMs = int(number(argv[++i], 10, 3600000));
     else if (a == "--emit" && has_value) o->emit = number(argv[++i], 10, 1000000);
     else return false;
   }
   const uint8_t address = o->identity.address;
-  return o->tcp != o->pty && address != 0 && address % 2 == 0 && !(o->pty && o->port != 0);
+  for (const auto& c : o->children)
+    if (c.address == address) return false;
+  return o->tcp != o->pty && address != 0 && address % 2 == 0 && !(o->pty && o->port != 0) &&
+         !(o->pty && o->discovery) && o->identity.name.size() <= modulesim::ModuleIdentity::kNameCapacity;
 }
 
 // The module behind either transport, as far as the run loop needs it.
@@ -115,6 +177,11 @@ void summarise(modulesim::ModuleCore& core) {
                core.WrongHeartbeatAnswers());
 }
 
+// Duplicate child addresses are refused here, with the core's own reason.
+void add_children(const Options& o, modulesim::ModuleCore& core) {
+  for (const auto& c : o.children) core.AddChild(c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,12 +200,17 @@ int main(int argc, char** argv) {
   try {
     if (o.tcp) {
       modulesim::TcpModule module(o.identity, uint16_t(o.port));
+      module.With([&](modulesim::ModuleCore& core) { add_children(o, core); });
+      std::unique_ptr<modulesim::DiscoveryResponder> responder;
+      if (o.discovery)
+        responder = std::make_unique<modulesim::DiscoveryResponder>(o.identity, o.discoveryInterface, module.Port());
       std::printf("port %u\n", unsigned(module.Port()));
       std::fflush(stdout);
       run(o, {[&] { return module.Connected(); }, [&](const auto& f) { module.With(f); }});
       module.With([](modulesim::ModuleCore& core) { summarise(core); });
     } else {
       modulesim::PtyModule module(o.identity);
+      module.With([&](modulesim::ModuleCore& core) { add_children(o, core); });
       std::printf("pty %s\n", module.Path().c_str());
       std::fflush(stdout);
       run(o, {[&] { return module.With([](modulesim::ModuleCore& core) { return core.MagicPackets() > 0; }); },

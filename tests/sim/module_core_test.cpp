@@ -48,7 +48,7 @@ TEST(ModuleCore, AnswersQueriesAndRecordsWhatItDoesNotKnow) {
       {"debug echo, command only", {0x12, 1, 23}, {0x12, 1, 23}},
       {"other module query", {0x12, 2, 0x49, 0x01}, {}},
       {"build query with a trailing byte", {0x12, 3, 0x49, 0xFF, 0}, {}},
-      {"model of another index", {0x12, 3, 3, 0x48, 0x21}, {}},
+      {"model of another index", {0x12, 3, 3, 0x48, 0x21}, {0x12, 4, 3, 0x08, 0x81, 26}},
       {"query for another module", {0x14, 2, 0x49, 0xFF}, {}},
       {"magic address with a payload", {0xAD, 1, 0}, {}},
       {"force route without its byte", {0xAF, 0}, {}},

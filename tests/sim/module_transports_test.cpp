@@ -273,57 +273,118 @@ TEST(ModulePty, DropsBadFramesFromTheHostAndPassesInjectedBytesThrough) {
   close(host);
 }
 
-TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
-  int in[2], out[2], err[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execl(MODULE_SIM_BINARY, MODULE_SIM_BINARY, "--tcp", "--build", "77", "--address", "8", nullptr);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-
-  std::string line;
-  for (uint8_t c = 0; line.find('\n') == std::string::npos;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) <= 0 || read(out[0], &c, 1) != 1) break;
-    line += char(c);
-  }
+// module_sim in a child process: its ready line read, its end awaited after standard input
+// closes, bounded throughout.
+struct SimProgram {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
   unsigned port = 0;
-  EXPECT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
-  if (port != 0) {
-    const int fd = connect_loopback(uint16_t(port));
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) {
-      write_all(fd, {0xAD, 0, 0xAF, 1, 1, 8, 2, 0x49, 0xFF});
-      EXPECT_EQ(read_n(fd, 10), (Bytes{8, 0, 8, 6, 0x49, 0xFF, 0, 0, 0, 77}));
-      close(fd);
+  std::string line;
+
+  explicit SimProgram(std::vector<const char*> arguments) {
+    int i[2], o[2], e[2];
+    if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
+    arguments.insert(arguments.begin(), MODULE_SIM_BINARY);
+    arguments.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      dup2(e[1], 2);
+      execv(MODULE_SIM_BINARY, const_cast<char* const*>(arguments.data()));
+      _exit(127);
     }
+    close(i[0]);
+    close(o[1]);
+    close(e[1]);
+    in = i[1];
+    out = o[0];
+    err = e[0];
+    for (uint8_t c = 0; pid > 0 && line.find('\n') == std::string::npos;) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, kWaitMs) <= 0 || read(out, &c, 1) != 1) break;
+      line += char(c);
+    }
+    if (std::sscanf(line.c_str(), "port %u", &port) != 1) port = 0;
   }
 
-  close(in[1]);
-  int status = -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (ms_left(deadline) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
+  // Closes standard input and answers the exit status (-1 if it had to be killed) and what the
+  // program wrote to standard error.
+  std::pair<int, std::string> Finish() {
+    close(in);
+    int status = -1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      if (ms_left(deadline) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+        break;
+      }
+      usleep(10000);
     }
-    usleep(10000);
+    const Bytes said = read_n(err, 4096);
+    close(out);
+    close(err);
+    pid = -1;
+    return {status, std::string(said.begin(), said.end())};
   }
-  const Bytes said = read_n(err[0], 4096);
-  const std::string summary(said.begin(), said.end());
-  close(out[0]);
-  close(err[0]);
+  ~SimProgram() {
+    if (pid > 0) Finish();
+  }
+};
+
+TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
+  SimProgram program({"--tcp", "--build", "77", "--address", "8"});
+  ASSERT_NE(program.port, 0u) << program.line;
+  const int fd = connect_loopback(uint16_t(program.port));
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    write_all(fd, {0xAD, 0, 0xAF, 1, 1, 8, 2, 0x49, 0xFF});
+    EXPECT_EQ(read_n(fd, 10), (Bytes{8, 0, 8, 6, 0x49, 0xFF, 0, 0, 0, 77}));
+    close(fd);
+  }
+  const auto [status, summary] = program.Finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(summary.find("1 magic packets; force routes: 1;"), std::string::npos) << summary;
+}
+
+TEST(ModuleSimProgram, ReportsItsVersionAndNameAndRoutesToItsChildren) {
+  SimProgram program({"--tcp", "--address", "2", "--version", "3.1.4", "--name", "Rig", "--child",
+                      "0x20,ABCD0001,13,900,2.9.0", "--child", "36,00000022,14,901,2.16.3"});
+  ASSERT_NE(program.port, 0u) << program.line;
+  const int fd = connect_loopback(uint16_t(program.port));
+  ASSERT_GE(fd, 0);
+  // Version and name of the router; an I2C write to the first child; route-to-me on.
+  write_all(fd, {2, 3, 3, 0x47, 0x20, 2, 3, 3, 0x60, 0x20, 2, 7, 8, 0, 0x20, 2, 3, 0, 0, 2, 4, 3, 0x94, 0x20, 1});
+  EXPECT_EQ(read_n(fd, 9 + 9 + 7 + 5),
+            (Bytes{2, 7, 3, 7, 0, 0x2F, 3, 1, 4, 2, 7, 3, 32, 0, 'R', 'i', 'g', 0, 2, 5, 8, 0, 0x20, 0, 0, 2, 3, 3, 0xD4, 0}));
+  // Serial and version of each child, through the router.
+  write_all(fd, {0x20, 3, 3, 0x49, 0x20, 0x20, 3, 3, 0x47, 0x20, 36, 3, 3, 0x49, 0x20, 36, 2, 0x49, 0xFF});
+  EXPECT_EQ(read_n(fd, 9 * 3 + 8), (Bytes{0x20, 7, 3, 9, 0, 0xAB, 0xCD, 0, 1,           //
+                                          0x20, 7, 3, 7, 0, 0x29, 0x00, 0x00, 0x00,     // legacy 2.9.0
+                                          36, 7, 3, 9, 0, 0, 0, 0, 0x22,                 //
+                                          36, 6, 0x49, 0xFF, 0, 0, 0x03, 0x85}));
+  close(fd);
+  const auto [status, summary] = program.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << summary;
+}
+
+TEST(ModuleSimProgram, RefusesChildrenAndNamesItCannotHave) {
+  const std::vector<std::vector<const char*>> bad{
+      {"--tcp", "--child", "0x21,1,13,900,2.9.0"},
+      {"--tcp", "--child", "0x20,1,13,900"},
+      {"--tcp", "--address", "4", "--child", "4,1,13,900,2.9.0"},
+      {"--tcp", "--version", "3.1"},
+      {"--tcp", "--name", "a name of more than thirty-two bytes"},
+      {"--pty", "--discovery", "127.0.0.1"},
+  };
+  for (const auto& arguments : bad) {
+    SCOPED_TRACE(arguments.back());
+    SimProgram program(arguments);
+    EXPECT_EQ(program.port, 0u);
+    const auto [status, said] = program.Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(said.find("usage:"), std::string::npos) << said;
+  }
 }

@@ -225,8 +225,9 @@ TEST_F(UsbBed, OutTransferSizesAreRecordedInOrder) {
   libusb_device_handle* handle = host.Claimed("40F5849A");
   ASSERT_NE(handle, nullptr);
 
+  // Neither request flag in the option byte, so the module records the packet and stays quiet.
   Bytes echo = {0x04, 28};
-  echo.resize(30, 0x5A);
+  echo.resize(30, 0x1A);
   Bytes twoPackets = echo;
   twoPackets.insert(twoPackets.end(), echo.begin(), echo.end());
   for (const Bytes& bytes : {kMagic, echo, Bytes{}, twoPackets}) ASSERT_EQ(Write(handle, bytes), 0);
