@@ -125,10 +125,21 @@ TEST(Cli, CommandsWithoutTheirOperationSaySoAndFail) {
   TempDir tmp;
   const CliCase cases[] = {
       {{"-N", "-s", "/dev/ttyS0"}, kVersion, "The fingerprint (-N) command is not available in this build\n", 1},
-      // Only the first of -D, -U, -B, -L, -J runs.
-      {{"-D", "-U", "-d", "40F5849A"}, kVersion, "The discovery (-D) command is not available in this build\n", 1},
       {{"-U", "-t", "RECOVER"}, kVersion, "The recovery (-U -t RECOVER) command is not available in this build\n", 1},
       {{"-U", "-d", "40F5849A", "-B"}, kVersion, "The update (-U) command is not available in this build\n", 1},
+  };
+  expect_cases(cases, {"-i", tmp.path()});
+}
+
+// Only the first of -D, -U, -B, -L, -J runs. Discovery here looks on USB only (this machine has
+// no USB stack, so it finds nothing): nothing multicasts outside a namespace of its own.
+TEST(Cli, DiscoveryRunsAloneAndListsWhatItFinds) {
+  TempDir tmp;
+  const CliCase cases[] = {
+      {{"-D", "-U", "-d", "40F5849A"},
+       kVersion + "Searching for Tessaloom devices\nDiscovered Devices: (USB)\n    No devices found.\n", "", 0},
+      {{"-D", "-t", "RECOVER"},
+       kVersion + "Searching for Tessaloom devices\nDiscovered Devices: (USB)\n    No devices found.\n", "", 0},
   };
   expect_cases(cases, {"-i", tmp.path()});
 }

@@ -94,13 +94,14 @@ TEST_F(Entities, BytesValuesArriveInSequenceOrNotAtAll) {
   EXPECT_EQ(received, 26u);
   EXPECT_EQ(buffer[24], 'X');
 
-  // Packet 2 where packet 1 is expected is passed over; the wait then ends.
+  // Packet 2 where packet 1 is expected is passed over; what ends the read is the module's own
+  // answer (it knows no class 10).
   Bytes stray = first;
   stray[1] = 12;
   stray.back() = 0x80;
   inject(stray);
   inject({kClass, 12, 0x00, 'Z', 0x02});
-  EXPECT_EQ(entity.getUEIBytes(12, buffer, sizeof buffer, &received), aErrTimeout);
+  EXPECT_EQ(entity.getUEIBytes(12, buffer, sizeof buffer, &received), aErrInvalidEntity);
   EXPECT_EQ(received, 24u);
 
   // A value that does not fit stops after its first packet.
@@ -161,7 +162,7 @@ TEST_F(Entities, StreamedValuesAreReadWithoutAskingAndCallbacksRunOnTheWorker) {
 
   inject({93, 0xC2, 0x00});
   EXPECT_EQ(link().registerStreamCallback(4, kClass, 0xFF, 0, false, nullptr, nullptr), aErrNone);
-  EXPECT_EQ(entity.getUEI32(5, &value), aErrTimeout);  // asks the module again, which says nothing
+  EXPECT_EQ(entity.getUEI32(5, &value), aErrInvalidEntity);  // asked the module again: it knows no class 10
 }
 
 TEST_F(Entities, TheSystemEntityAsksForItsSerialNumber) {
@@ -187,12 +188,13 @@ TEST_F(Entities, I2CTransfersAreBoundedByWhatWasAskedAndWhatArrived) {
   EXPECT_EQ(bus.setSpeed(4), aErrParam);
   ASSERT_EQ(bus.setSpeed(2), aErrNone);
 
+  // Both replies wait before either read: the module's own answers come after them.
   inject({8, 0, 0x51, 20, 0, 0xA1, 0xA2, 0xA3});  // claims 20 bytes, holds 3
+  inject({8, 0, 0x51, 20, 0, 0xB1, 0xB2, 0xB3});
   uint8_t buffer[8];
   std::fill(std::begin(buffer), std::end(buffer), 0xEE);
   ASSERT_EQ(bus.read(0x50, 2, buffer), aErrNone);
   EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{0xA1, 0xA2, 0xEE}));
-  inject({8, 0, 0x51, 20, 0, 0xB1, 0xB2, 0xB3});
   ASSERT_EQ(bus.read(0x50, 8, buffer), aErrNone);
   EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{0xB1, 0xB2, 0xB3, 0xEE}));
 
