@@ -21,16 +21,16 @@ constexpr auto kCoalesceWindow = std::chrono::milliseconds(20);
 constexpr useconds_t kOneBytePauseUs = 1000;
 constexpr auto kActionLimit = std::chrono::seconds(5);
 
-// A listening socket on 127.0.0.1:port, or -1. SO_REUSEADDR lets a vanished module listen on
+// A listening socket on address:port (network order), or -1. SO_REUSEADDR lets a vanished module listen on
 // its old port while the last connection sits in TIME_WAIT.
-int open_listener(uint16_t port, uint16_t* bound) {
+int open_listener(uint32_t listenAddress, uint16_t port, uint16_t* bound) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = listenAddress;
   address.sin_port = htons(port);
   socklen_t size = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
@@ -54,9 +54,10 @@ bool pause_unless(const std::atomic<bool>& stop, int ms) {
 
 }  // namespace
 
-TcpModule::TcpModule(const ModuleIdentity& identity, uint16_t port) : core_(identity) {
-  listener_ = open_listener(port, &port_);
-  if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+TcpModule::TcpModule(const ModuleIdentity& identity, uint16_t port, uint32_t listenAddress)
+    : listenAddress_(listenAddress), core_(identity) {
+  listener_ = open_listener(listenAddress_, port, &port_);
+  if (listener_ < 0) throw std::runtime_error("cannot listen on port " + std::to_string(port));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -122,7 +123,7 @@ bool TcpModule::handleAction() {
 
 bool TcpModule::listenAgain() {
   uint16_t bound = 0;
-  listener_ = open_listener(port_, &bound);
+  listener_ = open_listener(listenAddress_, port_, &bound);
   return listener_ >= 0;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// A simulated module that carries raw packets over TCP on 127.0.0.1, one host connection at a
+// A simulated module that carries raw packets over TCP (on 127.0.0.1 unless told), one host connection at a
 // time; when the host goes away it waits for the next. One thread does all socket work; the
 // destructor stops and joins it.
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,8 +24,10 @@ class TcpModule {
     Coalesced,  // output gathered for a while and sent in one write
   };
 
-  // port 0 picks a free one. Throws std::runtime_error when it cannot listen.
-  explicit TcpModule(const ModuleIdentity& identity = {}, uint16_t port = 0);
+  // port 0 picks a free one; listenAddress is an IPv4 address in network order (127.0.0.1 by
+  // default). Throws std::runtime_error when it cannot listen.
+  explicit TcpModule(const ModuleIdentity& identity = {}, uint16_t port = 0,
+                     uint32_t listenAddress = htonl(INADDR_LOOPBACK));
   ~TcpModule();
   TcpModule(const TcpModule&) = delete;
   TcpModule& operator=(const TcpModule&) = delete;
@@ -63,6 +67,7 @@ class TcpModule {
   void dropConnection(bool reset);
   bool listenAgain();
 
+  uint32_t listenAddress_;
   uint16_t port_ = 0;
   int listener_ = -1;
   int connection_ = -1;

@@ -199,7 +199,9 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   try {
     if (o.tcp) {
-      modulesim::TcpModule module(o.identity, uint16_t(o.port));
+      // A module found by discovery is reached at the address it answered from.
+      modulesim::TcpModule module(o.identity, uint16_t(o.port),
+                                  o.discovery ? o.discoveryInterface : htonl(INADDR_LOOPBACK));
       module.With([&](modulesim::ModuleCore& core) { add_children(o, core); });
       std::unique_ptr<modulesim::DiscoveryResponder> responder;
       if (o.discovery)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SimProgram.h"
 #include "sim/InProcessModule.h"
 #include "sim/PtyModule.h"
 #include "sim/TcpModule.h"
@@ -272,67 +273,6 @@ TEST(ModulePty, DropsBadFramesFromTheHostAndPassesInjectedBytesThrough) {
   EXPECT_EQ(read_n(host, expected.size()), expected);
   close(host);
 }
-
-// module_sim in a child process: its ready line read, its end awaited after standard input
-// closes, bounded throughout.
-struct SimProgram {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-  unsigned port = 0;
-  std::string line;
-
-  explicit SimProgram(std::vector<const char*> arguments) {
-    int i[2], o[2], e[2];
-    if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
-    arguments.insert(arguments.begin(), MODULE_SIM_BINARY);
-    arguments.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      execv(MODULE_SIM_BINARY, const_cast<char* const*>(arguments.data()));
-      _exit(127);
-    }
-    close(i[0]);
-    close(o[1]);
-    close(e[1]);
-    in = i[1];
-    out = o[0];
-    err = e[0];
-    for (uint8_t c = 0; pid > 0 && line.find('\n') == std::string::npos;) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, kWaitMs) <= 0 || read(out, &c, 1) != 1) break;
-      line += char(c);
-    }
-    if (std::sscanf(line.c_str(), "port %u", &port) != 1) port = 0;
-  }
-
-  // Closes standard input and answers the exit status (-1 if it had to be killed) and what the
-  // program wrote to standard error.
-  std::pair<int, std::string> Finish() {
-    close(in);
-    int status = -1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-      if (ms_left(deadline) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        status = -1;
-        break;
-      }
-      usleep(10000);
-    }
-    const Bytes said = read_n(err, 4096);
-    close(out);
-    close(err);
-    pid = -1;
-    return {status, std::string(said.begin(), said.end())};
-  }
-  ~SimProgram() {
-    if (pid > 0) Finish();
-  }
-};
 
 TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
   SimProgram program({"--tcp", "--build", "77", "--address", "8"});

@@ -1,0 +1,24 @@
+#pragma once
+// module_sim in a child process: its ready line read, its end awaited after its standard input
+// closes, bounded throughout (a program that will not end is killed).
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct SimProgram {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  unsigned port = 0;  // from a "port N" ready line
+  std::string line;   // the ready line
+
+  explicit SimProgram(std::vector<const char*> arguments);
+  ~SimProgram();
+  SimProgram(const SimProgram&) = delete;
+  SimProgram& operator=(const SimProgram&) = delete;
+
+  // Closes standard input and answers the exit status (-1 if it had to be killed) and what the
+  // program wrote to standard error.
+  std::pair<int, std::string> Finish();
+};
