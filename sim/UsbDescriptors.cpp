@@ -28,7 +28,7 @@ std::vector<uint8_t> UsbDescriptorBlob(const UsbDeviceOptions& options) {
   put16(d, 0x0200);                   // USB 2.0
   d.insert(d.end(), {0, 0, 0, 64});   // class per interface; control endpoint packet size
   put16(d, options.vendorId);
-  put16(d, options.productId);
+  put16(d, options.productId.value_or(0x0001));
   put16(d, 0x0100);
   d.insert(d.end(), {kManufacturerString, kProductString, kSerialString, 1});
 

@@ -11,7 +11,8 @@
 namespace modulesim {
 
 struct UsbDeviceOptions {
-  uint16_t productId = 0x0001;
+  // Its low byte is the model discovery reports; by default the module's own model.
+  std::optional<uint16_t> productId = std::nullopt;
   uint16_t maxPacket = 64;  // of both bulk endpoints; 0 is allowed so a host's refusal can be seen
   uint16_t vendorId = MODULE_VENDOR_ID;
 };

@@ -60,7 +60,9 @@ size_t UsbModuleBed::AddModule(const ModuleIdentity& identity, const UsbDeviceOp
   settle();
   std::lock_guard<std::mutex> lock(lock_);
   auto slot = std::make_unique<Slot>();
-  slot->usb = std::make_unique<UsbModuleDevice>(identity, options);
+  UsbDeviceOptions device = options;
+  if (!device.productId) device.productId = identity.model;
+  slot->usb = std::make_unique<UsbModuleDevice>(identity, device);
   slot->place.port = unsigned(slots_.size() + 1);
   enterBusLocked(*slot, identity.serial);
   slots_.push_back(std::move(slot));

@@ -45,7 +45,7 @@ TEST_F(UsbDiscovery, ModulesAreListedWithTheirSerialNumberAndModel) {
             [](const linkSpec& a, const linkSpec& b) { return a.serialNumber < b.serialNumber; });
   EXPECT_EQ(found.specifiers[0].serialNumber, 0x0000ABCDu);
   EXPECT_EQ(found.specifiers[0].t.usb.usbId, 0x0000ABCDu);
-  EXPECT_EQ(found.specifiers[0].model, 0x01u);
+  EXPECT_EQ(found.specifiers[0].model, 5u);  // the product id follows the module's model
   EXPECT_EQ(found.specifiers[1].serialNumber, 0x40F5849Au);
   EXPECT_EQ(found.specifiers[1].model, 0x13u);
   EXPECT_EQ(found.specifiers[1].type, USB);
