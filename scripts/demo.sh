@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The program's main job on our stand-ins: a local update server on 127.0.0.1 serving a demo
-# catalogue, and the updater listing, fetching and storing builds from it.
+# catalogue, and the updater listing, fetching and storing builds from it; then discovery of
+# simulated modules on an emulated USB bus, and on a network inside a namespace this script
+# makes (it goes with the script's last process), with a router and two modules behind it.
 # Installs what is missing and builds first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target updater update_server -j"$(nproc)" >/dev/null
+cmake --build "$root/build" --target updater update_server module_sim usb_bed -j"$(nproc)" >/dev/null
 bin="$root/build/bin"
 
 work=$(mktemp -d)
@@ -44,3 +46,47 @@ run -L -d 40F5849A
 run -J -d 40F5849A
 echo
 echo "store: $(cd "$work/updater" && find . -type f | sort | tr '\n' ' ')"
+
+echo
+echo "== discovery on an emulated USB bus (umockdev)"
+echo "\$ updater -D"
+timeout -s KILL 120 umockdev-wrapper "$bin/usb_bed" \
+  --module 40F5849A,4,5,1300,2.12.1,"Bench A" --module 2181F0EE,6,9,900,2.9.0 \
+  -- "$bin/updater" -i "$work" -D
+
+echo
+echo "== discovery on a network inside a namespace of its own (veth 10.199.0.1 <-> 10.199.0.2)"
+timeout -s KILL 120 unshare -rn bash -eu -c '
+bin=$1 work=$2
+ip link set lo up
+ip link add veth-h type veth peer name veth-m
+ip addr add 10.199.0.1/24 dev veth-h
+ip addr add 10.199.0.2/24 dev veth-m
+for c in all default veth-h veth-m; do
+  echo 1 >/proc/sys/net/ipv4/conf/$c/accept_local
+  echo 0 >/proc/sys/net/ipv4/conf/$c/rp_filter
+done
+ip link set veth-h up
+ip link set veth-m up
+for _ in $(seq 50); do ip link show veth-h | grep -q "state UP" && break; sleep 0.1; done
+# Each module runs until its standard input, a pipe this shell holds open, ends with the shell.
+mkfifo "$work/hold"
+exec 3<>"$work/hold"
+start() {
+  local out=$work/sim.$RANDOM
+  "$bin/module_sim" --tcp --discovery 10.199.0.2 "$@" <"$work/hold" >"$out" 2>/dev/null &
+  for _ in $(seq 100); do grep -q "^port " "$out" 2>/dev/null && return; sleep 0.05; done
+  echo "a simulated module did not start"; exit 1
+}
+start --serial 40F5849A --address 4 --model 5 --build 1300 --version 2.12.1 --name "Bench A"
+start --serial D272031D --address 2 --model 19 --build 1500 --version 2.12.1 --name "Router" \
+  --child 0x20,ABCD0001,13,900,2.9.0 --child 36,00000022,27,901,2.16.3
+echo "\$ updater -D -t TCP"
+"$bin/updater" -i "$work" -D -t TCP
+echo
+echo "\$ updater -D -r D272031D -t TCP"
+"$bin/updater" -i "$work" -D -r D272031D -t TCP
+exec 3>&-
+kill $(jobs -p) 2>/dev/null || true
+wait
+' demo "$bin" "$work" </dev/null
