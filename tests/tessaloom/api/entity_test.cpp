@@ -6,6 +6,7 @@
 #include "ModuleFixture.h"
 #include "tessaloom/api/EntityClass.h"
 #include "tessaloom/api/I2CClass.h"
+#include "support/Process.h"
 #include "tessaloom/api/SystemClass.h"
 
 namespace objecttest {
@@ -210,6 +211,69 @@ TEST_F(Entities, I2CTransfersAreBoundedByWhatWasAskedAndWhatArrived) {
   }));
   EXPECT_EQ(packets[0], (Bytes{4, 5, 8, 0, 0x51, 2, 2}));
   EXPECT_EQ(packets[2], (Bytes{4, 7, 8, 0, 0x52, 2, 2, 0, 0}));
+}
+
+}  // namespace
+}  // namespace objecttest
+
+namespace objecttest {
+namespace {
+
+// The simulated module's own system entity and module queries, through the whole stack.
+TEST_F(Entities, TheSystemEntityRoundTripsThroughTheModule) {
+  SystemClass system;
+  system.init(module.get());
+  uint32_t serial = 0, version = 0, features = 0;
+  uint8_t model = 0, address = 0;
+  ASSERT_EQ(system.getSerialNumber(&serial), aErrNone);
+  EXPECT_EQ(serial, identity.serial);
+  ASSERT_EQ(system.getModel(&model), aErrNone);
+  EXPECT_EQ(model, identity.model);
+  ASSERT_EQ(system.getModule(&address), aErrNone);
+  EXPECT_EQ(address, 4);
+  ASSERT_EQ(system.getVersion(&version), aErrNone);
+  EXPECT_EQ(version, identity.version);
+  ASSERT_EQ(system.getProtocolFeatures(&features), aErrNone);
+  EXPECT_EQ(features, identity.protocolFeatures);
+
+  const char name[] = "Rack 3, slot 12";
+  ASSERT_EQ(system.setName(name, sizeof name - 1), aErrNone);
+  uint8_t buffer[32];
+  size_t length = 0;
+  ASSERT_EQ(system.getName(buffer, sizeof buffer, &length), aErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), name);
+
+  // 4000 bytes: 167 packets each way, the sequence counter wrapping, the long reply wait.
+  std::vector<uint32_t> words(1000);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = uint32_t(i * 0x01010101u);
+  ASSERT_EQ(system.setInputPowerBehaviorConfig(words.data(), words.size()), aErrNone);
+  std::vector<uint32_t> back(1024);
+  size_t count = 0;
+  ASSERT_EQ(system.getInputPowerBehaviorConfig(back.data(), back.size(), &count), aErrNone);
+  ASSERT_EQ(count, words.size());
+  back.resize(count);
+  EXPECT_EQ(back, words);
+
+  uint8_t value = 0;
+  EXPECT_EQ(entity.getUEI8(1, &value), aErrInvalidEntity);  // no class 10 on this module
+  EXPECT_EQ(system.getUEI8(63, &value), aErrInvalidOption);
+  EXPECT_EQ(module->hasUEI(3, 9, 0, 0x40), aErrNone);
+  uint8_t classes = 0;
+  EXPECT_EQ(module->classQuantity(3, &classes), aErrNone);
+  EXPECT_EQ(classes, 1);
+}
+
+TEST_F(Entities, ThePacketLogWritesWhatCrossesTheLink) {
+  TempDir dir;
+  const std::string log = dir / "packets.log";
+  ASSERT_EQ(module->enablePacketLog(log.c_str()), aErrNone);
+  const uint8_t echo[] = {0x31, 0x32};
+  ASSERT_EQ(module->debug(echo, sizeof echo), aErrNone);
+  EXPECT_TRUE(Eventually([&] {
+    const std::string text = ReadFile(log);
+    return text.find("START") != std::string::npos && text.find("0x17 0x31 0x32") != std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_EQ(module->disablePacketLog(), aErrNone);
 }
 
 }  // namespace
