@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reply.module = 4;
   reply.command = data[0];
   reply.option = data[1];
-  reply.index = record.index;
+  reply.index = static_cast<uint8_t>(data[1] & ueiINDEX_MASK);
   reply.buffer = buffer;
   reply.capacity = static_cast<uint32_t>(data[1] % sizeof buffer);
   reply.received = reply.capacity / 2;

@@ -85,8 +85,9 @@ aErr EntityClass::get(uint8_t option, uei* record, bool* streamed) {
   record->command = m_impl->command;
   record->option = option;
   record->index = m_impl->index;
-  // The reply decides the type; a reply of no known layout leaves this mark.
-  record->valueType = kUEIUndecoded;
+  // The reply decides the type; a reply of no known layout leaves this mark. A bytes record
+  // keeps its type until then, since its length decides how long to wait.
+  if (record->valueType != UEI_BYTES) record->valueType = kUEIUndecoded;
   err = l->receiveUEI(address, m_impl->command, option, m_impl->index, record);
   if (err != aErrNone) return err;
   return errorCode(*record);
@@ -258,12 +259,16 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t bufferLeng
   reply.index = m_impl->index;
   reply.buffer = buffer;
   reply.capacity = static_cast<uint32_t>(std::min<size_t>(bufferLength, UINT32_MAX));
+  uint32_t before = 0;
   for (;;) {
     err = l->awaitReply(sUEIBytesFilter, &reply, kBytesWaitMs);
     *received = reply.received;
     if (err != aErrNone) return err;
     if (reply.error) return reply.code == aErrNone ? aErrUnknown : static_cast<aErr>(reply.code);
     if (!reply.more) return aErrNone;
+    // Every packet that promises more must bring something, or a module could keep this going.
+    if (reply.received == before) return aErrPacket;
+    before = reply.received;
     reply.expected = static_cast<uint8_t>((reply.expected + 1) & ueiBYTES_SEQUENCE_MASK);
   }
 }

@@ -102,6 +102,10 @@ bool takeFirstOfModel(const linkSpec* specifier, bool* accepted, void* reference
   return false;
 }
 
+int matchMagic(const aPacket* packet, void*) {
+  return packet->dataSize == 0 && packet->address != 0 && packet->address % 2 == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 bool validModuleAddress(uint8_t module) { return module != 0 && module % 2 == 0; }
@@ -170,6 +174,7 @@ aErr Link::connect() {
 }
 
 aErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model) {
+  if (m_impl->linkId != 0) return aErrBusy;
   const auto attempt = [&](uint32_t kind) {
     linkSpec found{};
     if (serialNumber != 0) {
@@ -227,13 +232,21 @@ bool Link::isConnected() const { return m_impl->connected(); }
 
 linkStatus Link::getStatus() const { return aLink_GetStatus(m_impl->linkId); }
 
+// The first packet with an empty payload answers the magic packet; anything else waiting in the
+// queue (a late reply, another user's reply on a shared link) stays where it is.
 aErr Link::getModuleAddress(uint8_t* address) {
   if (address == nullptr) return aErrParam;
   *address = 0;
   if (!isConnected()) return aErrNotReady;
-  uint8_t found = 0;
-  if (_aLink_GetModuleAddress(m_impl->linkId, &found) != aErrNone) return aErrNotReady;
-  *address = found;
+  aPacket* magic = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, nullptr);
+  if (magic == nullptr) return aErrNotReady;
+  const aErr put = aLink_PutPacket(m_impl->linkId, magic);
+  aPacket_Destroy(&magic);
+  if (put != aErrNone) return aErrNotReady;
+  aPacket* answer = aLink_AwaitFirst(m_impl->linkId, matchMagic, nullptr, kReplyWaitMs);
+  if (answer == nullptr) return aErrNotReady;
+  *address = answer->address;
+  aPacket_Destroy(&answer);
   return aErrNone;
 }
 

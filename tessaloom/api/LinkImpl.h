@@ -27,6 +27,7 @@ struct asyncPacket {
   aStreamCallback callback = nullptr;
   void* callbackRef = nullptr;
   aPacket* packet = nullptr;
+  uint64_t generation = 0;  // of the registrations when it was queued
 };
 
 constexpr uint16_t kAsyncQueueSize = 500;
@@ -42,11 +43,18 @@ struct Link::impl {
   LocklessQueue_SPSC<asyncPacket, kAsyncQueueSize> asyncQueue;
   std::atomic<bool> asyncStop{false};
   std::mutex streamLock;
+  bool filterInstalled = false;
+  // Bumped by every change of registrations: what was queued before it is not run, so a callback
+  // unregistered (or replaced) never runs once the change has returned.
+  std::atomic<uint64_t> generation{0};
+  std::mutex callbackLock;  // held by the worker while it runs a callback
   std::string name;
   std::unique_ptr<linkSpec> spec;
 
   bool connected() const;
   aErr installStreamFilter(bool on);
+  void retireCallbacks();
+  bool onWorker() const { return std::this_thread::get_id() == asyncThread.get_id(); }
   void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
   void asyncWork();
 };

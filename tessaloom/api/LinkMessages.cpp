@@ -53,6 +53,13 @@ int sCommandFilter(const aPacket* packet, void* reference) {
   return std::memcmp(packet->data, match->prefix, match->length) == 0 ? 1 : 0;
 }
 
+// The UEI filter writes into the record it matched (an error reply even changes its index), so
+// each packet is judged against a fresh copy of what is wanted.
+int matchPristine(const aPacket* packet, void* reference) {
+  uei scratch = *static_cast<const uei*>(reference);
+  return sUEIFilter(packet, &scratch);
+}
+
 }  // namespace
 
 aErr Link::sendUEI(const uei& record) {
@@ -116,8 +123,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
   record.command = command;
   record.option = option;
   record.index = index;
-  // The filter writes into the record it matched; every match refills the same scratch copy.
-  aLink_DrainPackets(m_impl->linkId, sUEIFilter, &record);
+  aLink_DrainPackets(m_impl->linkId, matchPristine, &record);
   return aErrNone;
 }
 

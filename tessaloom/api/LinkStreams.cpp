@@ -5,6 +5,7 @@
 // which takes streamLock; so nothing here installs or removes the filter while holding streamLock.
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "tessaloom/api/LinkImpl.h"
 #include "tessaloom/api/UEIFilters.h"
@@ -169,7 +170,7 @@ int linkStreamFilter(const aPacket* packet, void* reference) {
 
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
   if (entry.callback == nullptr) return;
-  asyncPacket item{entry.callback, entry.callbackRef, aPacket_Copy(packet)};
+  asyncPacket item{entry.callback, entry.callbackRef, aPacket_Copy(packet), generation.load()};
   if (item.packet == nullptr) return;
   // A full queue drops the sample: the receive thread must never wait for a slow callback.
   if (!asyncQueue.push(item)) aPacket_Destroy(&item.packet);
@@ -179,13 +180,22 @@ void Link::impl::asyncWork() {
   while (!asyncStop.load()) {
     asyncPacket item;
     bool any = false;
-    while (asyncQueue.pop(&item)) {
+    while (!asyncStop.load() && asyncQueue.pop(&item)) {
       any = true;
-      item.callback(item.packet, item.callbackRef);
+      {
+        std::lock_guard<std::mutex> running(callbackLock);
+        if (item.generation == generation.load()) item.callback(item.packet, item.callbackRef);
+      }
       aPacket_Destroy(&item.packet);
     }
     if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void Link::impl::retireCallbacks() {
+  ++generation;
+  // Wait out a callback that is running now, unless it is the one asking.
+  if (!onWorker()) std::lock_guard<std::mutex> wait(callbackLock);
 }
 
 aErr Link::impl::installStreamFilter(bool on) {
@@ -193,19 +203,38 @@ aErr Link::impl::installStreamFilter(bool on) {
     if (linkId == 0) return aErrConnection;
     const aErr err = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
     if (err != aErrNone) return err;
+    filterInstalled = true;
+    if (asyncThread.joinable() && asyncStop.load()) {
+      // Stopped from inside one of its callbacks: end it properly, or let it go on.
+      if (onWorker()) {
+        asyncStop = false;
+        return aErrNone;
+      }
+      asyncThread.join();
+    }
     if (!asyncThread.joinable()) {
       asyncStop = false;
-      asyncThread = std::thread([this] { asyncWork(); });
+      try {
+        asyncThread = std::thread([this] { asyncWork(); });
+      } catch (...) {
+        aLink_RemoveUserPacketFilter(linkId, linkStreamFilter, this);
+        filterInstalled = false;
+        return aErrResource;
+      }
     }
     return aErrNone;
   }
-  if (linkId != 0) aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+  // Only our own filter: another Link on the same physical link may have installed its own.
+  if (linkId != 0 && filterInstalled) aLink_RemoveUserPacketFilter(linkId, linkStreamFilter, this);
+  filterInstalled = false;
   {
     std::lock_guard<std::mutex> lock(streamLock);
     streams.clear();
   }
   if (asyncThread.joinable()) {
     asyncStop = true;
+    // A callback turned streaming off: the worker ends after it and is joined later.
+    if (onWorker()) return aErrNone;
     asyncThread.join();
     asyncStop = false;
   }
@@ -235,31 +264,45 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
                                   aStreamCallback callback, void* reference) {
   if (module % 2 != 0 || module == STREAM_WILDCARD) return aErrParam;
   const uint64_t key = createStreamKey(module, command, option, index, STREAM_WILDCARD);
-  bool empty = false;
-  {
-    std::lock_guard<std::mutex> lock(m_impl->streamLock);
-    if (enable) {
-      StreamEntry& entry = m_impl->streams[key];
-      entry.key = key;
-      entry.callback = callback;
-      entry.callbackRef = reference;
-    } else {
-      for (const uint64_t k : filterActiveStreamKeys(module, command, option, index, STREAM_WILDCARD, false))
-        m_impl->streams.erase(k);
+  try {
+    std::optional<StreamEntry> previous;
+    bool empty = false;
+    {
+      std::lock_guard<std::mutex> lock(m_impl->streamLock);
+      if (enable) {
+        const auto found = m_impl->streams.find(key);
+        if (found != m_impl->streams.end()) previous = found->second;
+        StreamEntry& entry = m_impl->streams[key];
+        entry.key = key;
+        entry.callback = callback;
+        entry.callbackRef = reference;
+      } else {
+        for (const uint64_t k : filterActiveStreamKeys(module, command, option, index, STREAM_WILDCARD, false))
+          m_impl->streams.erase(k);
+      }
+      empty = m_impl->streams.empty();
     }
-    empty = m_impl->streams.empty();
+    m_impl->retireCallbacks();
+    aErr err = m_impl->installStreamFilter(!empty);
+    if (err == aErrNone) {
+      const uint32_t value = (uint32_t{module} << 24) | (uint32_t{command} << 16) | (uint32_t{option} << 8) | index;
+      uint8_t unused = 0;
+      err = streamControl(*this, module, enable ? kStreamEnable : kStreamDisable, value, false, &unused);
+    }
+    if (err != aErrNone && enable) {
+      bool nowEmpty = false;
+      {
+        std::lock_guard<std::mutex> lock(m_impl->streamLock);
+        if (previous) m_impl->streams[key] = *previous;
+        else m_impl->streams.erase(key);
+        nowEmpty = m_impl->streams.empty();
+      }
+      if (nowEmpty) m_impl->installStreamFilter(false);
+    }
+    return err;
+  } catch (...) {
+    return aErrResource;
   }
-  aErr err = empty ? m_impl->installStreamFilter(false) : m_impl->installStreamFilter(true);
-  if (err == aErrNone) {
-    const uint32_t value = (uint32_t{module} << 24) | (uint32_t{command} << 16) | (uint32_t{option} << 8) | index;
-    uint8_t unused = 0;
-    err = streamControl(*this, module, enable ? kStreamEnable : kStreamDisable, value, false, &unused);
-  }
-  if (err != aErrNone && enable) {
-    std::lock_guard<std::mutex> lock(m_impl->streamLock);
-    m_impl->streams.erase(key);
-  }
-  return err;
 }
 
 aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {

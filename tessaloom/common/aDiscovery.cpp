@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "tessaloom/unix/aTime.h"
 #include "tessaloom/unix/aUSB.h"
 
 namespace {
@@ -125,14 +125,15 @@ uint8_t enumerate_network(aDiscoveryCallback callback, void* reference, uint32_t
   }
   uint8_t accepted = 0;
   std::vector<linkSpec> seen;
-  const uint64_t deadline = aTime_GetMSTicks() + aDISCOVERY_LISTEN_LIMIT_MS;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(aDISCOVERY_LISTEN_LIMIT_MS);
   size_t datagrams = 0;
   for (bool goOn = sent && listener >= 0; goOn && datagrams < aDISCOVERY_DATAGRAM_LIMIT;) {
     // The wait restarts with each reply, so discovery ends two seconds after the last one; a
     // sender that never stops still cannot keep it going past the limit.
-    const uint64_t now = aTime_GetMSTicks();
-    if (now >= deadline) break;
-    const int wait = static_cast<int>(std::min<uint64_t>(aDISCOVERY_REPLY_WAIT_MS, deadline - now));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    const int wait = static_cast<int>(std::min<int64_t>(aDISCOVERY_REPLY_WAIT_MS, left));
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, wait) <= 0) break;
     uint8_t reply[aDISCOVERY_DATAGRAM_SIZE + 1];

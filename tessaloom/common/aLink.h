@@ -54,6 +54,9 @@ aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference);
 aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference, uint64_t milliseconds);
 size_t aLink_DrainPackets(aLinkId id, aLinkPacketFilter filter, void* reference);
 aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference);
+// Removes the user filter only if it is still this one with this reference (users sharing a link
+// must not remove each other's); aErrNotFound otherwise.
+aErr aLink_RemoveUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference);
 aErr aLink_EnablePooledPackets(aLinkId id, bool enable);
 aErr aLink_ForceRoute(aLinkId id, uint8_t value);
 

@@ -79,6 +79,19 @@ aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* r
   return aErrNone;
 }
 
+aErr aLink_RemoveUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr) return aErrParam;
+  aMutex_Lock(r->userFilterMutex);
+  const bool ours = r->userFilter == filter && r->userFilterRef == reference;
+  if (ours) {
+    r->userFilter = nullptr;
+    r->userFilterRef = nullptr;
+  }
+  aMutex_Unlock(r->userFilterMutex);
+  return ours ? aErrNone : aErrNotFound;
+}
+
 aErr aLink_EnablePooledPackets(aLinkId id, bool enable) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;

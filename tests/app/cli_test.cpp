@@ -1,5 +1,6 @@
 // Runs the real program and compares its standard output, standard error and exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -134,6 +135,7 @@ TEST(Cli, CommandsWithoutTheirOperationSaySoAndFail) {
 // Only the first of -D, -U, -B, -L, -J runs. Discovery here looks on USB only (this machine has
 // no USB stack, so it finds nothing): nothing multicasts outside a namespace of its own.
 TEST(Cli, DiscoveryRunsAloneAndListsWhatItFinds) {
+  if (access("/dev/bus/usb", F_OK) == 0) GTEST_SKIP() << "this machine has USB devices of its own";
   TempDir tmp;
   const CliCase cases[] = {
       {{"-D", "-U", "-d", "40F5849A"},

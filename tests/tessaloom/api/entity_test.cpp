@@ -1,6 +1,8 @@
 // Entities against a module on loopback: typed reads and writes, faulty replies, bytes values,
 // streamed values with their callbacks, and the I2C entity.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 #include "ModuleFixture.h"
@@ -8,6 +10,7 @@
 #include "tessaloom/api/I2CClass.h"
 #include "support/Process.h"
 #include "tessaloom/api/SystemClass.h"
+#include "tessaloom/common/aLinkRecord.h"
 
 namespace objecttest {
 namespace {
@@ -140,9 +143,10 @@ TEST_F(Entities, StreamedValuesAreReadWithoutAskingAndCallbacksRunOnTheWorker) {
   Bytes other = streamInt(5, 0, 1);
   other[0] = 11;                                                  // another class: nobody asked
   inject(other);
+  inject(streamInt(7, 0, 1));  // last of all: once its callback ran, so did any for the ones before
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> guard(seen.lock);
-    return seen.options.size() >= 2;
+    return !seen.options.empty() && seen.options.back() == 7;
   }));
   uint32_t value = 0;
   EXPECT_EQ(entity.getUEI32(5, &value), aErrNone);
@@ -153,7 +157,7 @@ TEST_F(Entities, StreamedValuesAreReadWithoutAskingAndCallbacksRunOnTheWorker) {
   EXPECT_TRUE(sent().empty());
   {
     std::lock_guard<std::mutex> guard(seen.lock);
-    EXPECT_EQ(seen.options, (std::vector<uint8_t>{5, 6}));
+    EXPECT_EQ(seen.options, (std::vector<uint8_t>{5, 6, 7}));
   }
   // Stream packets never reach the receive queue, asked for or not.
   const uint8_t prefix[] = {11};
@@ -164,6 +168,60 @@ TEST_F(Entities, StreamedValuesAreReadWithoutAskingAndCallbacksRunOnTheWorker) {
   inject({93, 0xC2, 0x00});
   EXPECT_EQ(link().registerStreamCallback(4, kClass, 0xFF, 0, false, nullptr, nullptr), aErrNone);
   EXPECT_EQ(entity.getUEI32(5, &value), aErrInvalidEntity);  // asked the module again: it knows no class 10
+}
+
+TEST_F(Entities, ACallbackNeverRunsOnceItIsUnregistered) {
+  struct Slow {
+    std::atomic<int> calls{0};
+  } slow;
+  const auto callback = [](const aPacket*, void* reference) -> uint8_t {
+    static_cast<Slow*>(reference)->calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+  };
+  ASSERT_EQ(link().registerStreamCallback(4, kClass, 5, 0, true, callback, &slow), aErrNone);
+  for (uint32_t i = 0; i < 30; ++i) inject(streamInt(5, 0, i));
+  ASSERT_TRUE(Eventually([&] { return slow.calls.load() > 0; }));
+  ASSERT_EQ(link().registerStreamCallback(4, kClass, 5, 0, false, nullptr, nullptr), aErrNone);
+  const int after = slow.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(slow.calls.load(), after);
+  EXPECT_LT(after, 30);
+}
+
+TEST_F(Entities, DrainingDropsEveryStaleReplyEvenAfterAnErrorReply) {
+  inject({kClass, 14, 0x80, aErrRange});
+  inject({kClass, 14, 0x00, 1, 2, 3, 4});
+  inject({kClass, 15, 0x00, 9});  // another option: stays
+  ASSERT_TRUE(Eventually([&] {
+    uei probe{};
+    probe.module = 4;
+    probe.command = kClass;
+    probe.option = 15;
+    probe.index = 0;
+    return link().receiveUEI(4, kClass, 15, 0, &probe) == aErrNone;
+  }));
+  EXPECT_EQ(entity.drainUEI(14), aErrNone);
+  uei record{};
+  record.module = 4;
+  record.command = kClass;
+  record.option = 14;
+  record.index = 0;
+  EXPECT_EQ(link().receiveUEI(4, kClass, 14, 0, &record), aErrTimeout);
+}
+
+TEST_F(Entities, TheAddressQueryLeavesOtherPacketsQueued) {
+  inject({0x5F, 1, 2});
+  const uint8_t prefix[] = {0x5F};
+  uint8_t length = 1;
+  uint8_t out[aPACKET_MAX_DATA];
+  // The stray packet is queued before the question goes out.
+  ASSERT_TRUE(Eventually([&] { return aPacketFifo_GetLength(aLink_GetRecord(link().getLinkId())->inFifo) > 0; }));
+  uint8_t address = 0;
+  ASSERT_EQ(link().getModuleAddress(&address), aErrNone);
+  EXPECT_EQ(address, 4);
+  EXPECT_EQ(link().receivePacket(4, prefix, &length, out, sizeof out), aErrNone);
+  EXPECT_EQ(length, 3);
 }
 
 TEST_F(Entities, TheSystemEntityAsksForItsSerialNumber) {

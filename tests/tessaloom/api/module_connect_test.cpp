@@ -1,6 +1,8 @@
 // Connecting Modules: argument checks, the states that refuse a change, and modules reached
 // through a router's link.
 #include "ModuleFixture.h"
+#include <atomic>
+
 #include "tessaloom/common/aLinkRecord.h"
 
 namespace objecttest {
@@ -79,6 +81,32 @@ TEST(ModuleConnect, ModulesBehindARouterShareItsLinkAndGiveBackTheirOwnUse) {
 
   Module orphan(6, false, 0);
   EXPECT_EQ(orphan.connectThroughLinkModule(&router), aErrInitialization);
+}
+
+// A child behind the router disconnecting must not take the router's stream filter with it.
+TEST(ModuleConnect, TheRoutersStreamsOutliveItsChildrensConnections) {
+  modulesim::ModuleIdentity identity;
+  identity.serial = 0x5A5A0003;
+  identity.address = 2;
+  modulesim::TcpModule sim(identity);
+  Module router(2, true, 0);
+  ASSERT_EQ(router.setConfig(directOnly()), aErrNone);
+  ASSERT_EQ(router.connectFromSpec(tcpSpecifier(identity.serial, sim.Port())), aErrNone);
+  std::atomic<int> calls{0};
+  const auto callback = [](const aPacket*, void* reference) -> uint8_t {
+    ++*static_cast<std::atomic<int>*>(reference);
+    return 0;
+  };
+  ASSERT_EQ(router.getLink()->registerStreamCallback(2, 10, 5, 0, true, callback, &calls), aErrNone);
+  {
+    Module child(6, false, 0);
+    ASSERT_EQ(child.setConfig(directOnly()), aErrNone);
+    ASSERT_EQ(child.connectThroughLinkModule(&router), aErrNone);
+    ASSERT_EQ(child.disconnect(), aErrNone);
+  }
+  const std::vector<uint8_t> sample{2, 17, 10, 5, 0x40, 3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 9, 0};
+  sim.With([&](modulesim::ModuleCore& core) { core.InjectRaw(sample); });
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 1; }));
 }
 
 TEST(ModuleConnect, ADirectLinkThatAsksToBeSharedIsNotMadeWithoutASharingServer) {

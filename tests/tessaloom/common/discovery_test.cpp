@@ -144,9 +144,13 @@ TEST_F(NetworkDiscovery, EndlessRepliesAreCutOffAndRepeatsListedOnce) {
     close(fd);
   });
   Found found;
+  const auto started = std::chrono::steady_clock::now();
   const uint8_t accepted = aDiscovery_EnumerateModules(TCPIP, collect, &found, ip(kHost));
+  const auto listened = std::chrono::steady_clock::now() - started;
   stop = true;
   sender.join();
+  // Not a speed target: the sender would keep an unbounded listen going for a whole minute.
+  EXPECT_LT(listened, std::chrono::seconds(40));
   EXPECT_EQ(accepted, 1);
   ASSERT_EQ(found.specifiers.size(), 1u);
   EXPECT_EQ(found.specifiers[0].serialNumber, 0x40F5849Au);
