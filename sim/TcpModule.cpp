@@ -146,6 +146,12 @@ void TcpModule::serve() {
   if (due) p.events |= POLLOUT;
   if (poll(&p, 1, kPollMs) <= 0) return;
   if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+    // A host that closes with a reset may have sent its last packets just before: they are still
+    // the host's, and are taken before the connection goes.
+    for (short events = p.revents; (events & POLLIN) != 0 && readHost();) {
+      pollfd more{connection_, POLLIN, 0};
+      events = poll(&more, 1, 0) > 0 ? more.revents : 0;
+    }
     dropConnection(false);
     return;
   }
