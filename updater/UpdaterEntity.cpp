@@ -40,6 +40,15 @@ void UpdaterEntity::init(Marlovex::Tessaloom::Module* target, uint8_t index, boo
 }
 
 aErr UpdaterEntity::send(uint8_t subCommand, const uint8_t* bytes, uint8_t length) {
+  // A reply that came too late for an earlier request must not answer this one.
+  Marlovex::Tessaloom::Link* link = module != nullptr ? module->getLink() : nullptr;
+  if (link != nullptr) {
+    const bool ownReply =
+        subCommand == val_UPGRADE_INIT || subCommand == val_UPGRADE_DATA || subCommand == val_UPGRADE_LOAD;
+    const uint8_t awaited = ownReply ? subCommand : uint8_t{val_UPGRADE_STATUS};
+    const uint8_t prefix[] = {cmdUPGRADE, awaited};
+    link->dropPackets(module->getModuleAddress(), prefix, sizeof prefix);
+  }
   uint8_t payload[aPACKET_MAX_DATA - 1] = {subCommand};
   if (length > 0) std::copy(bytes, bytes + length, payload + 1);
   return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), payload);
@@ -87,11 +96,13 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   uint8_t n = 0;
   err = await(val_UPGRADE_STATUS, reply, &n);
   if (err != aErrNone) return err;
-  if (n < 5 || reply[2] != 0) {
+  const uint16_t size = n >= 5 ? static_cast<uint16_t>(reply[3] << 8 | reply[4]) : 0;
+  // A block size of 0 could never move a byte: as wrong as a failed status.
+  if (n < 5 || reply[2] != 0 || size == 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
     return aErrInvalidOption;
   }
-  blockSize = static_cast<uint16_t>(reply[3] << 8 | reply[4]);
+  blockSize = size;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", static_cast<int>(blockSize));
   return aErrNone;
 }
@@ -322,14 +333,18 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   const aErr err = send(val_UPGRADE_REBOOT);
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-  // A module that never lets its link drop is not waited for without end.
-  for (int waits = 0; module != nullptr && module->isConnected() && waits < kMaxRebootWaits; ++waits) {
+  // A link that never reports a drop (TCP may not) is not waited for without end; every piece was
+  // verified and written already.
+  int waits = 0;
+  for (; module != nullptr && module->isConnected() && waits < kMaxRebootWaits; ++waits) {
     std::this_thread::sleep_for(kRebootStep);
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (skipRebootWait) break;
   }
+  if (waits == kMaxRebootWaits)
+    Log::log(DEBUG_Network_FIRM, "NETWORK: The link did not drop after %d ms; going on.\n", kMaxRebootWaits * 250);
   display.update_spinner(false, "Verifying Update");
   return err;
 }

@@ -24,8 +24,8 @@ class UpdaterEntity : public Marlovex::Tessaloom::EntityClass {
   };
   // A chunk the module keeps acknowledging with another count is sent at most this many times.
   static constexpr int kMaxChunkResends = 5;
-  // How long LoaderReboot waits for the link to drop, in 250 ms steps (30 s).
-  static constexpr int kMaxRebootWaits = 120;
+  // How long LoaderReboot waits for the link to drop, in 250 ms steps (10 s).
+  static constexpr int kMaxRebootWaits = 40;
 
   UpdaterEntity() = default;
 

@@ -89,6 +89,9 @@ class Link {
   aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record,
                   aUEIFilter filter = nullptr);
   aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+  // Drops every queued packet from `module` whose payload starts with the prefix: a reply that
+  // came too late for its request is never taken for the next one's.
+  aErr dropPackets(uint8_t module, const uint8_t* prefix, uint8_t length);
   // Awaits the first received packet the filter takes (the filter fills its reference);
   // aErrTimeout when none comes.
   aErr awaitReply(aLinkPacketFilter filter, void* reference, uint64_t milliseconds);

@@ -1,6 +1,10 @@
 // Link: UEI requests and replies, and raw command packets.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "tessaloom/common/aLinkRecord.h"
 
 #include "tessaloom/api/LinkImpl.h"
 #include "tessaloom/api/UEIFilters.h"
@@ -13,6 +17,8 @@ namespace {
 constexpr uint8_t kMaxRawLength = 27;
 constexpr uint64_t kLongBytesWaitMs = 4000;
 constexpr uint32_t kLongBytesTransfer = 1000;
+constexpr size_t kSendHighWater = aPACKETFIFO_CAPACITY * 3 / 4;
+constexpr int kSendStallMs = 5000;
 
 aErr put(aLinkId id, uint8_t module, const uint8_t* payload, size_t length) {
   aPacket* packet = aPacket_CreateWithData(module, static_cast<uint32_t>(length), payload);
@@ -53,6 +59,22 @@ int sCommandFilter(const aPacket* packet, void* reference) {
   return std::memcmp(packet->data, match->prefix, match->length) == 0 ? 1 : 0;
 }
 
+// A long bytes value must not outrun the send queue, which keeps at most its capacity: wait while
+// it is nearly full, for as long as the link keeps taking packets.
+aErr roomToSend(aLinkId id) {
+  const aLinkRecord* r = aLink_GetRecord(id);
+  if (r == nullptr) return aErrConnection;
+  size_t last = aPacketFifo_GetLength(r->outFifo);
+  for (int still = 0; last >= kSendHighWater;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t now = aPacketFifo_GetLength(r->outFifo);
+    still = now < last ? 0 : still + 1;
+    if (still >= kSendStallMs) return aErrTimeout;
+    last = now;
+  }
+  return aErrNone;
+}
+
 // The UEI filter writes into the record it matched (an error reply even changes its index), so
 // each packet is judged against a fresh copy of what is wanted.
 int matchPristine(const aPacket* packet, void* reference) {
@@ -79,7 +101,8 @@ aErr Link::sendUEI(const uei& record) {
     sent += chunk;
     const bool more = sent < total;
     payload[3 + chunk] = static_cast<uint8_t>((more ? ueiBYTES_CONTINUE : 0) | (counter & ueiBYTES_SEQUENCE_MASK));
-    const aErr err = put(m_impl->linkId, record.module, payload, 4 + chunk);
+    aErr err = roomToSend(m_impl->linkId);
+    if (err == aErrNone) err = put(m_impl->linkId, record.module, payload, 4 + chunk);
     if (err != aErrNone) return err;
     counter = static_cast<uint8_t>(counter + 1);
   } while (sent < total);
@@ -103,6 +126,15 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, aU
                                      longBytes ? kLongBytesWaitMs : kReplyWaitMs);
   if (packet == nullptr) return aErrTimeout;
   aPacket_Destroy(&packet);
+  return aErrNone;
+}
+
+aErr Link::dropPackets(uint8_t module, const uint8_t* prefix, uint8_t length) {
+  if (!isConnected()) return aErrConnection;
+  if (!validModuleAddress(module)) return aErrPacket;
+  if (length > 0 && prefix == nullptr) return aErrParam;
+  CommandMatch match{prefix, length, module, true};
+  aLink_DrainPackets(m_impl->linkId, sCommandFilter, &match);
   return aErrNone;
 }
 
