@@ -23,6 +23,18 @@ int not_available(Display& display, const char* command) {
   return 1;
 }
 
+// The decimal value of -b (or of the build -G fetched); text after the digits is ignored, and
+// a value that does not fit is no build.
+uint32_t decimal_build(const std::string& text) {
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + uint64_t(c - '0');
+    if (value > 0xFFFFFFFFu) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
 int require_serial(Display& display, const Parameters& p, const char* command) {
   if (p.serialNumber != 0) return 0;
   display.message(Display::LEVEL_ERROR, "Error must supply a serial number for the %s command", command);
@@ -121,7 +133,11 @@ int main(int argc, char** argv) {
       display.message(Display::LEVEL_ERROR, "Must specify the specific device to be updated");
       return 1;
     }
-    return not_available(display, "update (-U)");
+    const uint32_t build = parameters.build.empty() ? 0 : decimal_build(parameters.build);
+    return updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile, parameters.moduleAddress,
+                                   parameters.routerSerialNumber, parameters.overrideModelCheck)
+               ? 0
+               : 1;
   }
 
   if (parameters.commands.IsSet(LIST_BUILDS)) {

@@ -56,6 +56,11 @@ class Updater {
   // The modules on a router's I2C bus; link 0 finds the router's own link type first.
   std::vector<DeviceInfo> Discover_TLNetwork_Devices(uint32_t routerSerial, uint32_t link);
 
+  // Installs a build (or the file at path) into a running module, directly or through a router;
+  // records it in the device's settings only when the whole transfer succeeded.
+  bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& path, uint8_t moduleAddress,
+                       uint32_t routerSerial, bool override);
+
   // Firmware builds. A build number of 0 means the latest; 0 also means failure.
   uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCalibration);
   BuildMap Get_BuildList(uint32_t serial);

@@ -6,6 +6,7 @@
 
 #include "app/Log.h"
 #include "tessaloom/api/SystemClass.h"
+#include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aError.h"
 
 namespace {
@@ -27,6 +28,20 @@ uint32_t sum(const uint8_t* data, uint32_t length) {
   uint32_t total = 0;
   for (uint32_t i = 0; i < length; ++i) total += data[i];
   return total;
+}
+
+bool countLoader(const linkSpec* specifier, bool* accepted, void* reference) {
+  if (specifier->serialNumber == kLoaderSerial) {
+    ++*static_cast<size_t*>(reference);
+    *accepted = true;
+  }
+  return true;
+}
+
+size_t loadersOnUSB() {
+  size_t count = 0;
+  aDiscovery_EnumerateModules(USB, countLoader, &count, 0);
+  return count;
 }
 
 }  // namespace
@@ -160,7 +175,15 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectTries);
     module->disconnect();
-    err = module->connect(USB, kLoaderSerial);
+    // Any module's loader answers to this serial number: take it only when it cannot be another's.
+    const size_t loaders = loadersOnUSB();
+    if (loaders != 1) {
+      Log::log(DEBUG_Network, "NETWORK: %d modules answer as %08X; not reconnecting to one of them.\n",
+               static_cast<int>(loaders), kLoaderSerial);
+      err = loaders == 0 ? aErrNotFound : aErrDuplicate;
+    } else {
+      err = module->connect(USB, kLoaderSerial);
+    }
     if (err == aErrNone) {
       Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
       return aErrNone;

@@ -37,3 +37,11 @@ aErr _get_device_name(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
 aErr _disableWeave(Marlovex::Tessaloom::Module& module, UpdaterDisplayInterface& display);
 // USB (1) or TCP/IP (2), whichever finds the module first; 0 when neither does.
 uint32_t _discover_link_type(uint32_t serial);
+
+class BirdFile;
+// The update flow's steps.
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Marlovex::Tessaloom::Module& module,
+                        uint32_t serial);
+aErr _transfer_loader(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file);
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file,
+                        bool throughRouter, bool ueiBytes);

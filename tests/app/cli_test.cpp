@@ -127,9 +127,20 @@ TEST(Cli, CommandsWithoutTheirOperationSaySoAndFail) {
   const CliCase cases[] = {
       {{"-N", "-s", "/dev/ttyS0"}, kVersion, "The fingerprint (-N) command is not available in this build\n", 1},
       {{"-U", "-t", "RECOVER"}, kVersion, "The recovery (-U -t RECOVER) command is not available in this build\n", 1},
-      {{"-U", "-d", "40F5849A", "-B"}, kVersion, "The update (-U) command is not available in this build\n", 1},
   };
   expect_cases(cases, {"-i", tmp.path()});
+}
+
+// An update that has no build to install stops before it looks for the module: the server (a
+// port nothing listens on) names none and the store has none. Only the first of -U and -B runs.
+TEST(Cli, UpdateWithoutABuildStopsBeforeTheModule) {
+  TempDir tmp;
+  const CliCase cases[] = {
+      {{"-U", "-d", "40F5849A", "-B"}, kVersion, "Could not find valid build for this device.\n", 1},
+      {{"-U", "-d", "40F5849A", "-b", "1300"}, kVersion + "Updating firmware with build: 1300\n",
+       "Failed to load bird file\n", 1},
+  };
+  expect_cases(cases, {"-i", tmp.path(), "-u", "http://127.0.0.1:9/cgi/u"});
 }
 
 // Only the first of -D, -U, -B, -L, -J runs. Discovery here looks on USB only (this machine has
