@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/ModuleQueries.h"
 #include "sim/SystemEntity.h"
@@ -84,6 +85,7 @@ std::vector<std::vector<uint8_t>> ModuleCore::TakeFrames() {
 void ModuleCore::ResetLink() {
   pending_.clear();
   output_.clear();
+  upgrade_.LinkDropped();
   for (auto& child : children_) child->ResetLink();
 }
 
@@ -125,6 +127,8 @@ ModuleCore* ModuleCore::Child(uint8_t address) {
     if (child->Identity().address == address) return child.get();
   return nullptr;
 }
+
+std::optional<LinkRestart> ModuleCore::TakeLinkRestart() { return std::exchange(restart_, std::nullopt); }
 
 void ModuleCore::DropMagicAnswers(size_t count) { magicDrops_ = count; }
 
@@ -185,6 +189,7 @@ void ModuleCore::handle(const std::vector<uint8_t>& packet) {
       return;
     }
     if (answerQuery(payload, length)) return;
+    if (answerUpgrade(payload, length)) return;
     if (answerUei(payload, length)) return;
   }
   received_.push_back(packet);
@@ -198,6 +203,29 @@ void ModuleCore::answerMagic() {
   const bool wrong = wrongSecondAddress_ && magicAnswers_ % 2 == 1;
   ++magicAnswers_;
   send(uint8_t(identity_.address + (wrong ? 2 : 0)), {});
+  // A loader that answers LOAD only once the host is back with it does so right after the
+  // host's first synchronisation.
+  if (auto held = upgrade_.TakeHeldReply()) send(identity_.address, std::move(*held));
+}
+
+bool ModuleCore::answerUpgrade(const uint8_t* payload, size_t length) {
+  std::vector<Payload> replies;
+  UpgradeEntity::Event event = UpgradeEntity::Event::None;
+  if (!upgrade_.Handle(payload, length, replies, event)) return false;
+  for (auto& reply : replies) send(identity_.address, std::move(reply));
+  const UpgradeOptions& options = upgrade_.Options();
+  if (event == UpgradeEntity::Event::Rebooted) {
+    if (options.rebootBuild != 0) identity_.build = options.rebootBuild;
+    if (options.rebootVersion != 0) identity_.version = options.rebootVersion;
+    system_.SetValue(systemoption::kBuild, identity_.build);
+    system_.SetValue(systemoption::kVersion, identity_.version);
+    if (options.leaveOnReboot) restart_ = LinkRestart{event, options.awayMs, identity_.serial};
+  }
+  if (event == UpgradeEntity::Event::LoaderStarted && options.leaveOnLoad) {
+    restart_ = LinkRestart{event, options.awayMs,
+                           options.loaderUsesDefaultSerial ? upgrade::kLoaderSerial : identity_.serial};
+  }
+  return true;
 }
 
 bool ModuleCore::answerQuery(const uint8_t* payload, size_t length) {
@@ -212,7 +240,8 @@ bool ModuleCore::answerQuery(const uint8_t* payload, size_t length) {
     answers.entities = {{kSystemClass, 0, kSystemGroup, &system_},
                         {kI2CClass, 0, kBusGroup, nullptr},
                         {kEntityStoreClass, 0, kSystemGroup, &entityStore_},
-                        {kStreamClass, 0, kSystemGroup, &streams_.Entity()}};
+                        {kStreamClass, 0, kSystemGroup, &streams_.Entity()},
+                        {kUpgradeClass, 0, kSystemGroup, &upgrade_.Uei()}};
     auto reply = AnswerModuleQuery(payload, length, answers);
     if (!reply) return false;
     send(identity_.address, std::move(*reply));
@@ -231,11 +260,14 @@ UeiEntity* ModuleCore::entity(uint8_t command) {
   if (command == kSystemClass) return &system_;
   if (command == kEntityStoreClass) return &entityStore_;
   if (command == kStreamClass) return &streams_.Entity();
+  if (command == kUpgradeClass) return &upgrade_.Uei();
   return nullptr;
 }
 
 bool ModuleCore::answerUei(const uint8_t* payload, size_t length) {
-  if (length < 3 || !is_uei_payload(payload, length)) return false;
+  // The library counts class 95 among the non-UEI commands for its raw sub-commands, but the
+  // upgrade entity's data option is still set through UEI.
+  if (length < 3 || (payload[0] != kUpgradeClass && !is_uei_payload(payload, length))) return false;
   const uint8_t command = payload[0];
   const bool get = (payload[1] & ueiOPTION_GET) != 0;
   const bool set = (payload[1] & ueiOPTION_SET) != 0;
@@ -274,6 +306,7 @@ void ModuleCore::applyChanges() {
     if (change.option == kResetToDefaults && change.value == uint32_t{kSystemClass} << 8) system_.ResetToDefaults();
   }
   streams_.Update();
+  upgrade_.AbsorbUeiData();
 }
 
 void ModuleCore::send(uint8_t address, std::vector<uint8_t> payload) {

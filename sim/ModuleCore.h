@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sim/ModuleIdentity.h"
 #include "sim/Streams.h"
 #include "sim/UeiEntity.h"
+#include "sim/UpgradeEntity.h"
 
 namespace modulesim {
 
@@ -22,6 +24,14 @@ namespace modulesim {
 struct OptionFault {
   uint8_t code = 0;        // 0 makes an error reply that claims success
   bool truncated = false;  // the reply stops after the index byte
+};
+
+// The link has to drop now and come back after awayMs, the module then answering to serial:
+// the loader or the new firmware is starting.
+struct LinkRestart {
+  UpgradeEntity::Event reason;
+  int awayMs;
+  uint32_t serial;
 };
 
 class ModuleCore {
@@ -63,6 +73,13 @@ class ModuleCore {
   const UeiEntity& EntityStore() const { return entityStore_; }
   const StreamControl& Streams() const { return streams_; }
   const I2CBus& I2C() const { return i2c_; }
+  UpgradeEntity& Upgrade() { return upgrade_; }
+  const UpgradeEntity& Upgrade() const { return upgrade_; }
+
+  // Set when the upgrade entity started the loader or rebooted with the matching leave knob of
+  // its options on; the transport polls it after handing in host bytes, lets the output
+  // already made go out, drops the link and brings it back. Taking it clears it.
+  std::optional<LinkRestart> TakeLinkRestart();
 
   // A router: modules on its I2C bus, at their module address, reached through its link while
   // routing is on. The child reports this module as its router. Throws std::invalid_argument
@@ -97,6 +114,7 @@ class ModuleCore {
   void answerMagic();
   bool answerQuery(const uint8_t* payload, size_t length);
   bool answerUei(const uint8_t* payload, size_t length);
+  bool answerUpgrade(const uint8_t* payload, size_t length);
   UeiEntity* entity(uint8_t command);
   void applyChanges();
   void setRouting(bool on);
@@ -108,6 +126,8 @@ class ModuleCore {
   UeiEntity entityStore_;
   StreamControl streams_;
   I2CBus i2c_;
+  UpgradeEntity upgrade_;
+  std::optional<LinkRestart> restart_;
   size_t systemSeen_ = 0;
   size_t entityStoreSeen_ = 0;
   std::vector<std::unique_ptr<ModuleCore>> children_;

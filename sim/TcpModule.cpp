@@ -133,6 +133,10 @@ void TcpModule::serve() {
     const auto output = core_.TakeOutput();
     unsent_.insert(unsent_.end(), output.begin(), output.end());
   }
+  if (restart_) {
+    restart();
+    return;
+  }
   bool due = !unsent_.empty();
   if (due && segmenting_.load() == Segmenting::Coalesced) {
     // The window opens with the first byte waiting; whatever comes within it goes out together.
@@ -169,7 +173,25 @@ bool TcpModule::readHost() {
   }
   std::lock_guard<std::mutex> lock(lock_);
   core_.Receive(buffer, static_cast<size_t>(n));
+  if (auto restart = core_.TakeLinkRestart()) restart_ = restart;
   return true;
+}
+
+// The module goes the way a restarting one does: what it answered last (a LOAD reply) still
+// reaches the host, then the connection closes and the port refuses connections for a while.
+void TcpModule::restart() {
+  const int away = restart_->awayMs;
+  restart_.reset();
+  restarts_.fetch_add(1);
+  for (int tries = 0; tries < 100 && !unsent_.empty() && connection_ >= 0; ++tries) {
+    pollfd p{connection_, POLLOUT, 0};
+    if (poll(&p, 1, kPollMs) > 0 && !writeHost()) break;
+  }
+  // The port closes first, so a host that sees the connection end cannot reach the old listener.
+  if (listener_ >= 0) close(listener_);
+  listener_ = -1;
+  dropConnection(false);
+  pause_unless(stop_, away);
 }
 
 bool TcpModule::writeHost() {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,9 @@ class TcpModule {
   }
 
   size_t Connections() const { return connections_.load(); }
+  // Times the module dropped the host and left its port because its loader or new firmware
+  // was starting (see ModuleCore::TakeLinkRestart).
+  size_t Restarts() const { return restarts_.load(); }
   bool Connected() const { return connected_.load(); }
 
   // Faults. The connection calls return once the socket work is done.
@@ -66,6 +70,7 @@ class TcpModule {
   bool writeHost();
   void dropConnection(bool reset);
   bool listenAgain();
+  void restart();
 
   uint32_t listenAddress_;
   uint16_t port_ = 0;
@@ -76,6 +81,7 @@ class TcpModule {
   ModuleCore core_;
   // I/O thread only.
   std::vector<uint8_t> unsent_;
+  std::optional<LinkRestart> restart_;
   bool coalescing_ = false;
   std::chrono::steady_clock::time_point coalescingSince_;
 
@@ -87,6 +93,7 @@ class TcpModule {
   std::atomic<Segmenting> segmenting_{Segmenting::Normal};
   std::atomic<bool> stopReading_{false};
   std::atomic<size_t> connections_{0};
+  std::atomic<size_t> restarts_{0};
   std::atomic<bool> connected_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

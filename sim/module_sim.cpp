@@ -27,13 +27,22 @@ const char kUsage[] =
     "                  [--build N] [--address N] [--version MAJOR.MINOR.PATCH] [--name TEXT]\n"
     "                  [--features HEX] [--child ADDR,SERIAL_HEX,MODEL,BUILD,MAJOR.MINOR.PATCH]...\n"
     "                  [--heartbeat-ms N] [--emit N]\n"
+    "                  [--block-size N] [--load-base HEX] [--flash HEX,SIZE_HEX] [--no-uei-data]\n"
+    "                  [--reboot-build N] [--reboot-version MAJOR.MINOR.PATCH]\n"
+    "                  [--leave-on-load MS] [--leave-on-reboot MS] [--load-reply now|never|after-return]\n"
     "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready. Once a host\n"
     "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
     "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n"
     "--version is the firmware version and --name the module's name (at most 32 bytes) that\n"
     "the system entity reports; --features its protocol features. Each --child puts a module\n"
     "on its I2C bus at that even address, which makes it a router. --discovery also answers\n"
-    "network discovery on the interface with that address, giving the TCP port.\n";
+    "network discovery on the interface with that address, giving the TCP port.\n"
+    "Upgrade (class 95): PREPARE answers the block size (default 256); loader segments go from\n"
+    "the load base (default 10000000, 64 KiB), firmware into the flash range (default 0,100000).\n"
+    "--no-uei-data withdraws the UEI data option. After REBOOT the module reports the reboot\n"
+    "build and version. --leave-on-load and --leave-on-reboot close the connection once the\n"
+    "loader or the new firmware starts and refuse connections for MS milliseconds;\n"
+    "--load-reply after-return answers LOAD only after the host has connected again.\n";
 
 struct Options {
   bool tcp = false;
@@ -45,6 +54,7 @@ struct Options {
   uint32_t discoveryInterface = 0;  // network order
   int heartbeatMs = 0;
   size_t emit = 0;
+  modulesim::UpgradeOptions upgrade;
 };
 
 unsigned long number(const std::string& text, int base, unsigned long maximum) {
@@ -93,6 +103,35 @@ uint32_t ipv4(const std::string& text) {
   return address.s_addr;
 }
 
+// One upgrade option with its value; false when a is none of them.
+bool parse_upgrade(const std::string& a, const std::string& v, modulesim::UpgradeOptions* u) {
+  if (a == "--block-size") {
+    u->blockSize = uint16_t(number(v, 10, 0xFFFF));
+  } else if (a == "--load-base") {
+    u->loadBase = uint32_t(number(v, 16, 0xFFFFFFFF));
+  } else if (a == "--flash") {
+    const auto f = fields(v, ',');
+    if (f.size() != 2) throw std::invalid_argument("bad flash range: " + v);
+    u->flashStart = uint32_t(number(f[0], 16, 0xFFFFFFFF));
+    u->flashSize = uint32_t(number(f[1], 16, 0xFFFFFFFF));
+  } else if (a == "--reboot-build") {
+    u->rebootBuild = uint32_t(number(v, 0, 0xFFFFFFFF));
+  } else if (a == "--reboot-version") {
+    u->rebootVersion = version(v);
+  } else if (a == "--leave-on-load" || a == "--leave-on-reboot") {
+    (a == "--leave-on-load" ? u->leaveOnLoad : u->leaveOnReboot) = true;
+    u->awayMs = int(number(v, 10, 600000));
+  } else if (a == "--load-reply") {
+    if (v == "now") u->loadAnswer = modulesim::LoadAnswer::Immediately;
+    else if (v == "never") u->loadAnswer = modulesim::LoadAnswer::Never;
+    else if (v == "after-return") u->loadAnswer = modulesim::LoadAnswer::AfterReturning;
+    else throw std::invalid_argument("bad load reply: " + v);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Answers false (after printing the usage) when the arguments do not make a module.
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -115,7 +154,9 @@ bool parse(int argc, char** argv, Options* o) {
     }
     else if (a == "--heartbeat-ms" && has_value) o->heartbeatMs = int(number(argv[++i], 10, 3600000));
     else if (a == "--emit" && has_value) o->emit = number(argv[++i], 10, 1000000);
-    else return false;
+    else if (a == "--no-uei-data") o->upgrade.ueiData = false;
+    else if (!has_value || !parse_upgrade(a, argv[i + 1], &o->upgrade)) return false;
+    else ++i;
   }
   const uint8_t address = o->identity.address;
   for (const auto& c : o->children)
@@ -175,6 +216,9 @@ void summarise(modulesim::ModuleCore& core) {
   std::fprintf(stderr, "module_sim: %zu magic packets; force routes: %s; heartbeat answers: %s (%zu wrong)\n",
                core.MagicPackets(), list(core.ForceRoutes()).c_str(), list(core.HeartbeatAnswers()).c_str(),
                core.WrongHeartbeatAnswers());
+  const auto& u = core.Upgrade();
+  std::fprintf(stderr, "module_sim: upgrade: %zu loader segments, %zu pieces written, %zu sums, %zu reboots; build %u\n",
+               u.LoaderSegments().size(), u.Written().size(), u.Sums(), u.Reboots(), unsigned(core.Identity().build));
 }
 
 // Duplicate child addresses are refused here, with the core's own reason.
@@ -202,7 +246,10 @@ int main(int argc, char** argv) {
       // A module found by discovery is reached at the address it answered from.
       modulesim::TcpModule module(o.identity, uint16_t(o.port),
                                   o.discovery ? o.discoveryInterface : htonl(INADDR_LOOPBACK));
-      module.With([&](modulesim::ModuleCore& core) { add_children(o, core); });
+      module.With([&](modulesim::ModuleCore& core) {
+        add_children(o, core);
+        core.Upgrade().SetOptions(o.upgrade);
+      });
       std::unique_ptr<modulesim::DiscoveryResponder> responder;
       if (o.discovery)
         responder = std::make_unique<modulesim::DiscoveryResponder>(o.identity, o.discoveryInterface, module.Port());
@@ -212,7 +259,10 @@ int main(int argc, char** argv) {
       module.With([](modulesim::ModuleCore& core) { summarise(core); });
     } else {
       modulesim::PtyModule module(o.identity);
-      module.With([&](modulesim::ModuleCore& core) { add_children(o, core); });
+      module.With([&](modulesim::ModuleCore& core) {
+        add_children(o, core);
+        core.Upgrade().SetOptions(o.upgrade);
+      });
       std::printf("pty %s\n", module.Path().c_str());
       std::fflush(stdout);
       run(o, {[&] { return module.With([](modulesim::ModuleCore& core) { return core.MagicPackets() > 0; }); },

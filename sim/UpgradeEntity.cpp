@@ -1,0 +1,225 @@
+#include "sim/UpgradeEntity.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tessaloom/common/aUEI.h"
+
+namespace modulesim {
+namespace {
+
+UeiEntity make_uei(const UpgradeOptions& options) {
+  std::vector<UeiOption> table;
+  if (options.ueiData) {
+    UeiOption o;
+    o.code = upgrade::kDataUei;
+    o.set = UeiKind::Bytes;
+    o.capacity = options.ueiDataCapacity;
+    o.setting = false;
+    table.push_back(o);
+  }
+  return UeiEntity(kUpgradeClass, 0, std::move(table));
+}
+
+uint32_t byte_sum(const std::vector<uint8_t>& bytes) {
+  uint32_t sum = 0;
+  for (const uint8_t b : bytes) sum += b;
+  return sum;
+}
+
+bool within(uint32_t address, uint64_t length, uint32_t start, uint32_t size) {
+  return address >= start && uint64_t{address} - start + length <= size;
+}
+
+}  // namespace
+
+UpgradeEntity::UpgradeEntity(const UpgradeOptions& options) : options_(options), uei_(make_uei(options)) {}
+
+void UpgradeEntity::SetOptions(const UpgradeOptions& options) {
+  const bool ueiChanged = options.ueiData != options_.ueiData || options.ueiDataCapacity != options_.ueiDataCapacity;
+  options_ = options;
+  if (ueiChanged) {
+    uei_ = make_uei(options_);
+    ueiSeen_ = 0;
+  }
+}
+
+bool UpgradeEntity::take(size_t& count) {
+  if (count == 0) return false;
+  --count;
+  return true;
+}
+
+void UpgradeEntity::MiscountData(size_t count) { miscountData_ = count; }
+void UpgradeEntity::InflateSum(size_t count) { inflateSum_ = count; }
+void UpgradeEntity::FailPrepare(size_t count) { failPrepare_ = count; }
+void UpgradeEntity::FailWrite(size_t count) { failWrite_ = count; }
+void UpgradeEntity::SetShortInitReply(bool on) { shortInit_ = on; }
+
+Payload UpgradeEntity::status(uint8_t code, const std::vector<uint8_t>& extra) const {
+  Payload reply{kUpgradeClass, upgrade::kStatus, code};
+  reply.insert(reply.end(), extra.begin(), extra.end());
+  return reply;
+}
+
+bool UpgradeEntity::Handle(const uint8_t* p, size_t length, std::vector<Payload>& replies, Event& event) {
+  event = Event::None;
+  if (length < 2 || p[0] != kUpgradeClass) return false;
+  const uint8_t sub = p[1];
+  switch (sub) {
+    case upgrade::kInit: {
+      if (length != 2) return false;
+      subCommands_.push_back(sub);
+      Payload reply{kUpgradeClass, upgrade::kInit};
+      AppendBigEndian(reply, options_.loadBase, 4);
+      if (shortInit_) reply.pop_back();
+      replies.push_back(std::move(reply));
+      return true;
+    }
+    case upgrade::kData: {
+      const size_t carried = length - 2;
+      if (carried < 1 || carried > upgrade::kMaxDataChunk) return false;
+      subCommands_.push_back(sub);
+      dataChunks_.push_back(carried);
+      // A module that miscounts has not kept the chunk either, so the host's resend is whole.
+      if (take(miscountData_)) {
+        replies.push_back({kUpgradeClass, upgrade::kData, uint8_t(carried - 1)});
+        return true;
+      }
+      data(p + 2, carried);
+      replies.push_back({kUpgradeClass, upgrade::kData, uint8_t(carried)});
+      return true;
+    }
+    case upgrade::kLoad: {
+      if (length != 2) return false;
+      subCommands_.push_back(sub);
+      phase_ = Phase::Loader;
+      prepared_ = false;
+      piece_.clear();
+      if (options_.loadAnswer == LoadAnswer::Immediately) replies.push_back({kUpgradeClass, upgrade::kLoad});
+      holdingLoadReply_ = options_.loadAnswer == LoadAnswer::AfterReturning;
+      linkDropped_ = false;
+      event = Event::LoaderStarted;
+      return true;
+    }
+    case upgrade::kPrepare: {
+      if (length != 7) return false;
+      subCommands_.push_back(sub);
+      prepare(p, length, replies);
+      return true;
+    }
+    case upgrade::kSum: {
+      if (length != 2) return false;
+      subCommands_.push_back(sub);
+      ++sums_;
+      uint32_t sum = byte_sum(piece_);
+      if (take(inflateSum_)) ++sum;
+      Payload reply = status(upgrade::kStatusOk);
+      AppendBigEndian(reply, sum, 4);
+      replies.push_back(std::move(reply));
+      return true;
+    }
+    case upgrade::kWrite: {
+      if (length != 4) return false;
+      subCommands_.push_back(sub);
+      ++writes_;
+      replies.push_back(write(p, length));
+      return true;
+    }
+    case upgrade::kReboot: {
+      if (length != 2) return false;
+      subCommands_.push_back(sub);
+      ++reboots_;
+      phase_ = Phase::Application;
+      prepared_ = false;
+      piece_.clear();
+      holdingLoadReply_ = false;
+      event = Event::Rebooted;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void UpgradeEntity::prepare(const uint8_t* p, size_t, std::vector<Payload>& replies) {
+  const uint8_t flags = p[2];
+  const uint32_t address = ReadBigEndian(p + 3, 4);
+  piece_.clear();
+  prepared_ = false;
+  Payload blockSize;
+  AppendBigEndian(blockSize, options_.blockSize, 2);
+  if (take(failPrepare_)) {
+    replies.push_back(status(upgrade::kStatusInjected, blockSize));
+    return;
+  }
+  // The application takes loader segments into the loader's memory; the loader takes firmware
+  // into flash.
+  const bool fits = phase_ == Phase::Application ? within(address, 1, options_.loadBase, options_.loaderCapacity)
+                                                 : within(address, 1, options_.flashStart, options_.flashSize);
+  if (!fits) {
+    replies.push_back(status(upgrade::kStatusBadAddress, blockSize));
+    return;
+  }
+  address_ = address;
+  prepared_ = true;
+  if (phase_ == Phase::Application) loaderSegments_.push_back({address, flags, {}});
+  replies.push_back(status(upgrade::kStatusOk, blockSize));
+}
+
+void UpgradeEntity::data(const uint8_t* bytes, size_t length) {
+  piece_.insert(piece_.end(), bytes, bytes + length);
+  if (phase_ == Phase::Application && prepared_ && !loaderSegments_.empty()) {
+    auto& segment = loaderSegments_.back().bytes;
+    segment.insert(segment.end(), bytes, bytes + length);
+  }
+}
+
+Payload UpgradeEntity::write(const uint8_t* p, size_t) {
+  const size_t count = ReadBigEndian(p + 2, 2);
+  if (take(failWrite_)) return status(upgrade::kStatusInjected);
+  if (phase_ != Phase::Loader) return status(upgrade::kStatusNoLoader);
+  if (count != piece_.size()) return status(upgrade::kStatusWrongCount);
+  if (!prepared_ || piece_.size() > options_.blockSize ||
+      !within(address_, piece_.size(), options_.flashStart, options_.flashSize))
+    return status(upgrade::kStatusTooLarge);
+  const size_t offset = address_ - options_.flashStart;
+  if (flash_.size() < offset + piece_.size()) flash_.resize(offset + piece_.size(), 0xFF);
+  std::copy(piece_.begin(), piece_.end(), flash_.begin() + std::ptrdiff_t(offset));
+  written_.push_back({address_, piece_});
+  address_ += uint32_t(piece_.size());
+  piece_.clear();
+  return status(upgrade::kStatusOk);
+}
+
+void UpgradeEntity::AbsorbUeiData() {
+  const auto& changes = uei_.History();
+  for (; ueiSeen_ < changes.size(); ++ueiSeen_) {
+    if (changes[ueiSeen_].option != upgrade::kDataUei) continue;
+    const auto& bytes = uei_.Bytes(upgrade::kDataUei);
+    subCommands_.push_back(upgrade::kDataUei);
+    dataChunks_.push_back(bytes.size());
+    data(bytes.data(), bytes.size());
+  }
+}
+
+std::optional<Payload> UpgradeEntity::TakeHeldReply() {
+  if (!holdingLoadReply_ || !linkDropped_) return std::nullopt;
+  holdingLoadReply_ = false;
+  return Payload{kUpgradeClass, upgrade::kLoad};
+}
+
+void UpgradeEntity::LinkDropped() { linkDropped_ = true; }
+
+std::vector<uint8_t> UpgradeEntity::Flash(uint32_t address, size_t length) const {
+  std::vector<uint8_t> bytes(length, 0xFF);
+  for (size_t i = 0; i < length; ++i) {
+    const uint64_t at = uint64_t{address} + i;
+    if (at < options_.flashStart) continue;
+    const uint64_t offset = at - options_.flashStart;
+    if (offset < flash_.size()) bytes[i] = flash_[offset];
+  }
+  return bytes;
+}
+
+}  // namespace modulesim

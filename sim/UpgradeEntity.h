@@ -1,0 +1,164 @@
+#pragma once
+// The upgrade entity (class 95) of a simulated module: it takes loader segments while the
+// application runs, starts the loader, takes firmware pieces into its simulated flash while the
+// loader runs, and reboots into what was written. Pure state: the owner (ModuleCore) feeds it
+// payloads and sends what it answers; what the transport does when the loader or the new
+// firmware starts is left to whoever owns the link.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/UeiEntity.h"
+#include "sim/UeiWire.h"
+
+namespace modulesim {
+
+constexpr uint8_t kUpgradeClass = 95;
+
+namespace upgrade {
+constexpr uint8_t kInit = 0;
+constexpr uint8_t kData = 1;
+constexpr uint8_t kLoad = 2;
+constexpr uint8_t kPrepare = 3;
+constexpr uint8_t kSum = 4;
+constexpr uint8_t kWrite = 5;
+constexpr uint8_t kReboot = 6;
+constexpr uint8_t kStatus = 7;
+constexpr uint8_t kDataUei = 10;  // UEI bytes set of this option
+
+constexpr size_t kMaxDataChunk = 26;
+constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
+
+// Non-zero status bytes of the 5F 07 reply.
+constexpr uint8_t kStatusOk = 0;
+constexpr uint8_t kStatusBadAddress = 1;   // outside the region of the running phase
+constexpr uint8_t kStatusNoLoader = 2;     // WRITE while the application runs
+constexpr uint8_t kStatusWrongCount = 3;   // WRITE count differs from the piece's size
+constexpr uint8_t kStatusTooLarge = 4;     // piece over the block size or past the flash's end
+constexpr uint8_t kStatusInjected = 0x0F;  // a fault knob
+}  // namespace upgrade
+
+// How the module answers LOAD.
+enum class LoadAnswer {
+  Immediately,      // 5F 02 at once
+  Never,            // no reply at all
+  AfterReturning,   // held until the link has dropped and the host has synchronised again
+};
+
+struct UpgradeOptions {
+  uint32_t loadBase = 0x10000000;  // INIT reply; loader segments go from here
+  uint32_t loaderCapacity = 0x10000;
+  uint32_t flashStart = 0x00000000;  // firmware pieces go into [flashStart, flashStart + flashSize)
+  uint32_t flashSize = 0x100000;
+  uint16_t blockSize = 256;
+  bool ueiData = true;  // option 10 is offered (hasUEI answers 0)
+  size_t ueiDataCapacity = 0x10000;
+  LoadAnswer loadAnswer = LoadAnswer::Immediately;
+  // Whether the link drops while the loader starts or the new firmware boots, for how long,
+  // and whether the loader comes back as kLoaderSerial rather than the module's serial.
+  bool leaveOnLoad = false;
+  bool leaveOnReboot = false;
+  int awayMs = 100;
+  bool loaderUsesDefaultSerial = false;
+  // What the module runs after REBOOT; 0 keeps the build it had.
+  uint32_t rebootBuild = 0;
+  uint32_t rebootVersion = 0;
+};
+
+struct WrittenPiece {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+};
+
+// A loader segment as it stands in the loader's memory.
+struct LoaderSegment {
+  uint32_t address;
+  uint8_t flags;
+  std::vector<uint8_t> bytes;
+};
+
+class UpgradeEntity {
+ public:
+  enum class Phase { Application, Loader };
+  // Something the owner has to carry out after the replies of a payload went out.
+  enum class Event { None, LoaderStarted, Rebooted };
+
+  explicit UpgradeEntity(const UpgradeOptions& options = {});
+
+  const UpgradeOptions& Options() const { return options_; }
+  // Changes take effect with the next request; the UEI option comes or goes at once.
+  void SetOptions(const UpgradeOptions& options);
+
+  // True for a payload of this class that is one of the sub-commands, which adds its replies
+  // (REBOOT has none) and tells what the owner has to carry out.
+  bool Handle(const uint8_t* payload, size_t length, std::vector<Payload>& replies, Event& event);
+  // The entity as UEI requests and hasUEI see it (option 10, set, bytes).
+  UeiEntity& Uei() { return uei_; }
+  const UeiEntity& Uei() const { return uei_; }
+  // Takes a UEI data transfer that Uei() completed into the piece.
+  void AbsorbUeiData();
+
+  // The link dropped and the host synchronised with the module again; answers a held LOAD
+  // reply, if any.
+  std::optional<Payload> TakeHeldReply();
+  void LinkDropped();
+
+  Phase CurrentPhase() const { return phase_; }
+  // The bytes of the piece being gathered.
+  const std::vector<uint8_t>& Piece() const { return piece_; }
+
+  // Faults, each for the next count requests of its kind.
+  void MiscountData(size_t count);     // DATA acknowledged with one byte less; the chunk is dropped
+  void InflateSum(size_t count);       // SUM one higher than the true sum
+  void FailPrepare(size_t count);      // PREPARE status kStatusInjected
+  void FailWrite(size_t count);        // WRITE status kStatusInjected; the piece is kept
+  void SetShortInitReply(bool on);     // INIT answered with 5 bytes
+
+  // What the host did.
+  // Sub-commands in arrival order; a completed UEI data transfer counts as kDataUei.
+  const std::vector<uint8_t>& SubCommands() const { return subCommands_; }
+  // Bytes carried by each DATA packet or UEI data transfer, in order.
+  const std::vector<size_t>& DataChunks() const { return dataChunks_; }
+  const std::vector<LoaderSegment>& LoaderSegments() const { return loaderSegments_; }
+  const std::vector<WrittenPiece>& Written() const { return written_; }
+  size_t Sums() const { return sums_; }
+  size_t Writes() const { return writes_; }
+  size_t Reboots() const { return reboots_; }
+  // The simulated flash, 0xFF where nothing was written.
+  std::vector<uint8_t> Flash(uint32_t address, size_t length) const;
+
+ private:
+  Payload status(uint8_t code, const std::vector<uint8_t>& extra = {}) const;
+  void prepare(const uint8_t* payload, size_t length, std::vector<Payload>& replies);
+  void data(const uint8_t* bytes, size_t length);
+  Payload write(const uint8_t* payload, size_t length);
+  static bool take(size_t& count);
+
+  UpgradeOptions options_;
+  UeiEntity uei_;
+  size_t ueiSeen_ = 0;
+  Phase phase_ = Phase::Application;
+  uint32_t address_ = 0;  // where the next piece goes
+  bool prepared_ = false;
+  std::vector<uint8_t> piece_;
+  std::vector<uint8_t> flash_;
+  bool holdingLoadReply_ = false;
+  bool linkDropped_ = false;
+
+  size_t miscountData_ = 0;
+  size_t inflateSum_ = 0;
+  size_t failPrepare_ = 0;
+  size_t failWrite_ = 0;
+  bool shortInit_ = false;
+
+  std::vector<uint8_t> subCommands_;
+  std::vector<size_t> dataChunks_;
+  std::vector<LoaderSegment> loaderSegments_;
+  std::vector<WrittenPiece> written_;
+  size_t sums_ = 0;
+  size_t writes_ = 0;
+  size_t reboots_ = 0;
+};
+
+}  // namespace modulesim
