@@ -57,8 +57,12 @@ void UpgradeEntity::FailWrite(size_t count) { failWrite_ = count; }
 void UpgradeEntity::SetShortInitReply(bool on) { shortInit_ = on; }
 
 Payload UpgradeEntity::status(uint8_t code, const std::vector<uint8_t>& extra) const {
-  Payload reply{kUpgradeClass, upgrade::kStatus, code};
-  reply.insert(reply.end(), extra.begin(), extra.end());
+  Payload reply;
+  reply.reserve(3 + extra.size());
+  reply.push_back(kUpgradeClass);
+  reply.push_back(upgrade::kStatus);
+  reply.push_back(code);
+  for (const uint8_t b : extra) reply.push_back(b);
   return reply;
 }
 
