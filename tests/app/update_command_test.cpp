@@ -1,0 +1,105 @@
+// updater -U against a simulated module on the network. The update finds the module by
+// discovery, so these run only inside a network namespace of their own (CTest's network_*
+// entries), never on the machine's own interfaces.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+#include "support/SimProgram.h"
+
+namespace {
+
+const char kModuleAddress[] = "10.199.0.2";
+
+struct NetworkUpdateCommand : testing::Test {
+  void SetUp() override {
+    if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
+  }
+  // A BIRD file for the module 40F5849A of model Shuttle (5): one loader and two firmware blocks.
+  std::string birdFile(const std::string& model = "Shuttle") {
+    const std::string description = dir / "description";
+    WriteFile(description, "info 1400 2.12.2 40F5849A " + model +
+                               "\nloader 0x10000000 code:300:1\nfirmware 0x00000000 code:3000:2\n"
+                               "firmware 0x00010000 code:700:3\n");
+    const std::string file = dir / ("fw-" + model + ".bird");
+    const ProcessResult made = RunProcess({BIRDWRITER_BINARY, "-o", file, description});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return file;
+  }
+  ProcessResult updater(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-i", dir.path()});
+    ProcessOptions options;
+    options.timeoutMs = 90000;
+    return RunUpdater(args, options);
+  }
+  std::string settings() { return ReadFile(dir / "updater/40F5849A/.settings"); }
+  TempDir dir;
+};
+
+std::vector<const char*> module(std::vector<const char*> extra = {}) {
+  std::vector<const char*> args = {"--tcp", "--discovery", kModuleAddress, "--serial", "40F5849A", "--model", "5",
+                                   "--build", "1300", "--reboot-build", "1400", "--reboot-version", "2.12.2",
+                                   "--leave-on-reboot", "200"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+}  // namespace
+
+TEST_F(NetworkUpdateCommand, InstallsTheFileRecordsItAndTheModuleRunsIt) {
+  const std::string file = birdFile();
+  SimProgram sim(module());
+  ASSERT_NE(sim.port, 0u) << sim.line;
+  const ProcessResult r = updater({"-U", "-d", "40F5849A", "-f", file});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Transferring loader block 1 of 1, 304 bytes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 704 bytes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes\nUpdate time: "), std::string::npos) << r.out;
+  EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos) << settings();
+  EXPECT_NE(settings().find("LAST_TRANSFER_DATE="), std::string::npos);
+
+  const ProcessResult listed = updater({"-D", "-t", "TCP"});
+  EXPECT_NE(listed.out.find("Shuttle        2.12.2 (      1400)"), std::string::npos) << listed.out;
+  const auto [status, summary] = sim.Finish();
+  // 3000 bytes in pieces of 256 (12) and 700 bytes (3): every piece written and checked.
+  EXPECT_NE(summary.find("upgrade: 1 loader segments, 15 pieces written, 16 sums, 1 reboots; build 1400"),
+            std::string::npos)
+      << summary;
+}
+
+// A refused update ends with an error line, exit 1 and nothing recorded.
+TEST_F(NetworkUpdateCommand, ARefusedUpdateRecordsNothing) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> moduleOptions;
+    std::string model;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another model's file", {}, "Spindle",
+       "Connected device model and Bird file model do not match [Shuttle] (0)\nBirdfile failed validation\n"},
+      // Refused at the loader's first block: the loader is never started.
+      {"a block size of 0", {"--block-size", "0"}, "Shuttle",
+       "Update failed while transferring the loader: aErrInvalidOption\n"},
+      // The second firmware block lies beyond the module's flash: the first was written, yet
+      // the module is not rebooted into half an image and nothing is recorded.
+      {"a block beyond the flash", {"--flash", "0,8000"}, "Shuttle",
+       "Update failed while transferring the firmware: aErrInvalidOption\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = birdFile(c.model);
+    SimProgram sim(module(c.moduleOptions));
+    ASSERT_NE(sim.port, 0u) << sim.line;
+    const ProcessResult r = updater({"-U", "-d", "40F5849A", "-f", file});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
+    const auto [status, summary] = sim.Finish();
+    EXPECT_NE(summary.find("0 reboots"), std::string::npos) << summary;
+  }
+}
