@@ -2,7 +2,8 @@
 # The program's main job on our stand-ins: a local update server on 127.0.0.1 serving a demo
 # catalogue, and the updater listing, fetching and storing builds from it; then discovery of
 # simulated modules on an emulated USB bus, and on a network inside a namespace this script
-# makes (it goes with the script's last process), with a router and two modules behind it.
+# makes (it goes with the script's last process), with a router and two modules behind it; and
+# an update of one of those modules with the build fetched from the server.
 # Installs what is missing and builds first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,7 +79,8 @@ start() {
   for _ in $(seq 100); do grep -q "^port " "$out" 2>/dev/null && return; sleep 0.05; done
   echo "a simulated module did not start"; exit 1
 }
-start --serial 40F5849A --address 4 --model 5 --build 1300 --version 2.12.1 --name "Bench A"
+start --serial 40F5849A --address 4 --model 5 --build 1200 --version 2.10.3 --name "Bench A" \
+  --load-base 20000000 --flash 08000000,100000 --reboot-build 1300 --reboot-version 2.11.0 --leave-on-reboot 200
 start --serial D272031D --address 2 --model 19 --build 1500 --version 2.12.1 --name "Router" \
   --child 0x20,ABCD0001,13,900,2.9.0 --child 36,00000022,27,901,2.16.3
 echo "\$ updater -D -t TCP"
@@ -86,6 +88,12 @@ echo "\$ updater -D -t TCP"
 echo
 echo "\$ updater -D -r D272031D -t TCP"
 "$bin/updater" -i "$work" -D -r D272031D -t TCP
+echo
+echo "\$ updater -U -d 40F5849A -b 1300    (the build fetched with -G above)"
+"$bin/updater" -i "$work" -U -d 40F5849A -b 1300
+echo
+echo "\$ updater -D -t TCP"
+"$bin/updater" -i "$work" -D -t TCP
 exec 3>&-
 kill $(jobs -p) 2>/dev/null || true
 wait
