@@ -17,12 +17,6 @@ using Display = UpdaterDisplayInterface;
 constexpr size_t kHomeBufferSize = 2048;
 constexpr unsigned kDirectoryMode = 0755;
 
-// Commands whose operation is not part of this build say so instead of inventing a result.
-int not_available(Display& display, const char* command) {
-  display.message(Display::LEVEL_ERROR, "The %s command is not available in this build", command);
-  return 1;
-}
-
 // The decimal value of -b (or of the build -G fetched); text after the digits is ignored, and
 // a value that does not fit is no build.
 uint32_t decimal_build(const std::string& text) {
@@ -88,7 +82,15 @@ int main(int argc, char** argv) {
       display.message(Display::LEVEL_ERROR, "Must specify the serial port used for connecting");
       return 1;
     }
-    return not_available(display, "fingerprint (-N)");
+    Fingerprint fingerprint;
+    if (updater.Get_Fingerprint(fingerprint, parameters.serialPort, SERIAL_NUMBER_UNKNOWN, parameters.birdFile,
+                                parameters.baudRate, true)) {
+      _display_fingerprint(display, fingerprint);
+      status = 0;
+    } else {
+      display.message(Display::LEVEL_ERROR, "Got no response from chip");
+      status = 1;
+    }
   }
 
   if (parameters.commands.IsSet(GET_BUILD)) {
@@ -128,12 +130,16 @@ int main(int argc, char** argv) {
 
   if (parameters.commands.IsSet(UPDATE)) {
     updater.Set_UEIBytes_Load(parameters.useUEIBytes);
-    if (parameters.transport == TRANSPORT_RECOVER) return not_available(display, "recovery (-U -t RECOVER)");
+    const uint32_t build = parameters.build.empty() ? 0 : decimal_build(parameters.build);
+    if (parameters.transport == TRANSPORT_RECOVER)
+      return updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate, parameters.serialNumber,
+                                      parameters.birdFile, parameters.overrideModelCheck)
+                 ? 0
+                 : 1;
     if (parameters.serialNumber == 0) {
       display.message(Display::LEVEL_ERROR, "Must specify the specific device to be updated");
       return 1;
     }
-    const uint32_t build = parameters.build.empty() ? 0 : decimal_build(parameters.build);
     return updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile, parameters.moduleAddress,
                                    parameters.routerSerialNumber, parameters.overrideModelCheck)
                ? 0

@@ -70,6 +70,14 @@ class Updater {
   // allowed). Throws std::runtime_error when it cannot be had.
   BirdFile load_bird(const char* word, const std::string& path, uint32_t serial, uint32_t build, bool allowDownload);
 
+  // Reads a chip's fingerprint through its boot loader: LPC first, then i.MX (which runs the
+  // recovery loader stored for the serial number, or the file at path, and reads it from there).
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial, const std::string& path,
+                       uint32_t baud, bool reset);
+  // Restores the firmware of a module that no longer runs, through its chip's boot loader.
+  bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                        const std::string& path, bool override);
+
   const std::string& ServerUrl() const { return serverUrl; }
   const std::string& StorageDirectory() const { return storageDirectory; }
   bool UEIBytesLoad() const { return useUEIBytes; }
@@ -78,7 +86,7 @@ class Updater {
   std::string serverUrl;
   std::string storageDirectory;
   UpdaterDisplayInterface& display;
-  // Used by the recovery code once it is part of this build.
-  [[maybe_unused]] uint8_t chipFamily = 0;
+  // The family of the chip last fingerprinted; it decides how Recover_Firmware writes it.
+  uint8_t chipFamily = 0;
   bool useUEIBytes = false;
 };

@@ -45,3 +45,15 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file,
                         bool throughRouter, bool ueiBytes);
+
+// Recovery through a chip's boot loader. The LPC helpers talk to the ISP boot loader on a serial
+// port; the i.MX helpers run a recovery loader through the serial download ROM ("USB" names the
+// HID transport, anything else a serial port) and then use the upgrade protocol against it.
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port, uint32_t serial,
+                          const std::string& path, Fingerprint& fingerprint, bool reset);
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port);
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
+                           uint32_t baud, const Fingerprint& fingerprint);
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file, uint32_t serial, bool useUEIBytes,
+                           const Fingerprint& fingerprint);

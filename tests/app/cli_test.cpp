@@ -122,13 +122,18 @@ TEST(Cli, CommandsThatNeedMoreArguments) {
   expect_cases(cases, {"-i", tmp.path()});
 }
 
-TEST(Cli, CommandsWithoutTheirOperationSaySoAndFail) {
+// A port with no boot loader behind it gives no fingerprint and no recovery; the run goes on
+// after a failed -N (here to -B, which needs a serial number).
+TEST(Cli, BootLoaderCommandsOnAPortWithNothingBehindIt) {
   TempDir tmp;
+  const std::string port = tmp.path() + "/no-such-port";
   const CliCase cases[] = {
-      {{"-N", "-s", "/dev/ttyS0"}, kVersion, "The fingerprint (-N) command is not available in this build\n", 1},
-      {{"-U", "-t", "RECOVER"}, kVersion, "The recovery (-U -t RECOVER) command is not available in this build\n", 1},
+      {{"-N", "-s", port.c_str()}, kVersion, "Got no response from chip\n", 1},
+      {{"-U", "-t", "RECOVER", "-s", port.c_str()}, kVersion, "Could not get Device Identifier\n", 1},
+      {{"-N", "-s", port.c_str(), "-B"}, kVersion,
+       "Got no response from chip\nError must supply a serial number for the List Builds command\n" + kShort, 1},
   };
-  expect_cases(cases, {"-i", tmp.path()});
+  expect_cases(cases, {"-i", tmp.path(), "-u", "http://127.0.0.1:1/cgi/u"});
 }
 
 // An update that has no build to install stops before it looks for the module: the server (a
