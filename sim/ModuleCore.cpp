@@ -75,6 +75,14 @@ std::vector<uint8_t> ModuleCore::TakeOutput() {
   return bytes;
 }
 
+std::vector<std::pair<int, std::vector<uint8_t>>> ModuleCore::TakeLateOutput() {
+  auto late = std::exchange(lateOutput_, {});
+  if (routing_)
+    for (auto& child : children_)
+      for (auto& entry : child->TakeLateOutput()) late.push_back(std::move(entry));
+  return late;
+}
+
 std::vector<std::vector<uint8_t>> ModuleCore::TakeFrames() {
   collectChildOutput();
   std::vector<std::vector<uint8_t>> frames(output_.begin(), output_.end());
@@ -85,6 +93,7 @@ std::vector<std::vector<uint8_t>> ModuleCore::TakeFrames() {
 void ModuleCore::ResetLink() {
   pending_.clear();
   output_.clear();
+  lateOutput_.clear();
   upgrade_.LinkDropped();
   for (auto& child : children_) child->ResetLink();
 }
@@ -213,7 +222,13 @@ bool ModuleCore::answerUpgrade(const uint8_t* payload, size_t length) {
   UpgradeEntity::Event event = UpgradeEntity::Event::None;
   if (!upgrade_.Handle(payload, length, replies, event)) return false;
   for (auto& reply : replies) send(identity_.address, std::move(reply));
+  for (auto& [ms, reply] : upgrade_.TakeLateReplies()) {
+    std::vector<uint8_t> packet{identity_.address, uint8_t(reply.size())};
+    packet.insert(packet.end(), reply.begin(), reply.end());
+    lateOutput_.emplace_back(ms, std::move(packet));
+  }
   const UpgradeOptions& options = upgrade_.Options();
+  if (event == UpgradeEntity::Event::Vanished) restart_ = LinkRestart{event, upgrade_.VanishMs(), identity_.serial};
   if (event == UpgradeEntity::Event::Rebooted) {
     if (options.rebootBuild != 0) identity_.build = options.rebootBuild;
     if (options.rebootVersion != 0) identity_.version = options.rebootVersion;

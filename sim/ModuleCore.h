@@ -55,6 +55,9 @@ class ModuleCore {
   // The same, one entry per packet or per InjectRaw call, for transports that frame each.
   std::vector<std::vector<uint8_t>> TakeFrames();
   bool HasOutput() const;
+  // Packets in wire form that are due only after their delay in milliseconds (late replies);
+  // taking them clears them. A transport that drops the link drops them too.
+  std::vector<std::pair<int, std::vector<uint8_t>>> TakeLateOutput();
   // The link went away: a half-received packet and unsent output are dropped.
   void ResetLink();
 
@@ -136,6 +139,7 @@ class ModuleCore {
   std::map<std::pair<uint8_t, uint8_t>, OptionFault> optionFaults_;
   std::vector<uint8_t> pending_;  // a packet still arriving
   std::deque<std::vector<uint8_t>> output_;
+  std::vector<std::pair<int, std::vector<uint8_t>>> lateOutput_;
 
   size_t magicDrops_ = 0;
   bool wrongSecondAddress_ = false;

@@ -132,6 +132,16 @@ void TcpModule::serve() {
     std::lock_guard<std::mutex> lock(lock_);
     const auto output = core_.TakeOutput();
     unsent_.insert(unsent_.end(), output.begin(), output.end());
+    for (auto& [ms, packet] : core_.TakeLateOutput())
+      late_.emplace_back(Clock::now() + std::chrono::milliseconds(ms), std::move(packet));
+  }
+  for (auto it = late_.begin(); it != late_.end();) {
+    if (Clock::now() < it->first) {
+      ++it;
+      continue;
+    }
+    unsent_.insert(unsent_.end(), it->second.begin(), it->second.end());
+    it = late_.erase(it);
   }
   if (restart_) {
     restart();
@@ -222,6 +232,7 @@ void TcpModule::dropConnection(bool reset) {
   connection_ = -1;
   connected_.store(false);
   unsent_.clear();
+  late_.clear();
   coalescing_ = false;
   std::lock_guard<std::mutex> lock(lock_);
   core_.ResetLink();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/ModuleCore.h"
@@ -81,6 +82,7 @@ class TcpModule {
   ModuleCore core_;
   // I/O thread only.
   std::vector<uint8_t> unsent_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> late_;
   std::optional<LinkRestart> restart_;
   bool coalescing_ = false;
   std::chrono::steady_clock::time_point coalescingSince_;

@@ -55,6 +55,19 @@ void UpgradeEntity::InflateSum(size_t count) { inflateSum_ = count; }
 void UpgradeEntity::FailPrepare(size_t count) { failPrepare_ = count; }
 void UpgradeEntity::FailWrite(size_t count) { failWrite_ = count; }
 void UpgradeEntity::SetShortInitReply(bool on) { shortInit_ = on; }
+void UpgradeEntity::AddFault(const UpgradeFault& fault) { faults_.push_back(fault); }
+
+std::vector<std::pair<int, Payload>> UpgradeEntity::TakeLateReplies() { return std::exchange(late_, {}); }
+
+std::optional<FaultAction> UpgradeEntity::fault(uint8_t subCommand, int* ms) {
+  const size_t ordinal = ++requests_[subCommand];
+  for (const UpgradeFault& f : faults_) {
+    if (f.subCommand != subCommand || f.ordinal != ordinal) continue;
+    *ms = f.ms;
+    return f.action;
+  }
+  return std::nullopt;
+}
 
 Payload UpgradeEntity::status(uint8_t code, const std::vector<uint8_t>& extra) const {
   Payload reply;
@@ -68,34 +81,80 @@ Payload UpgradeEntity::status(uint8_t code, const std::vector<uint8_t>& extra) c
 
 bool UpgradeEntity::Handle(const uint8_t* p, size_t length, std::vector<Payload>& replies, Event& event) {
   event = Event::None;
-  if (length < 2 || p[0] != kUpgradeClass) return false;
+  if (length < 2 || p[0] != kUpgradeClass || !wellFormed(p[1], length)) return false;
+  const uint8_t sub = p[1];
+  int ms = 0;
+  const std::optional<FaultAction> injected = fault(sub, &ms);
+  const size_t before = replies.size();
+  if (injected == FaultAction::Vanish) {
+    // The piece being gathered is lost with the link; the loader itself keeps running.
+    subCommands_.push_back(sub);
+    prepared_ = false;
+    piece_.clear();
+    vanishMs_ = ms;
+    event = Event::Vanished;
+    return true;
+  }
+  if (injected == FaultAction::Miscount && sub == upgrade::kData) ++miscountData_;
+  if (injected == FaultAction::BadSum && sub == upgrade::kSum) ++inflateSum_;
+  if (injected == FaultAction::Status && sub == upgrade::kPrepare) ++failPrepare_;
+  if (injected == FaultAction::Status && sub == upgrade::kWrite) ++failWrite_;
+  answer(p, length, replies, event);
+  if (!injected) return true;
+  for (size_t i = before; i < replies.size(); ++i) {
+    Payload& reply = replies[i];
+    if (*injected == FaultAction::Short && !reply.empty()) reply.pop_back();
+    if (*injected == FaultAction::Status && sub == upgrade::kSum && reply.size() > 2) reply[2] = upgrade::kStatusInjected;
+    if (*injected == FaultAction::Late) late_.emplace_back(ms, std::move(reply));
+  }
+  if (*injected == FaultAction::Drop || *injected == FaultAction::Late)
+    replies.erase(replies.begin() + std::ptrdiff_t(before), replies.end());
+  return true;
+}
+
+bool UpgradeEntity::wellFormed(uint8_t sub, size_t length) {
+  switch (sub) {
+    case upgrade::kData:
+      return length >= 3 && length - 2 <= upgrade::kMaxDataChunk;
+    case upgrade::kPrepare:
+      return length == 7;
+    case upgrade::kWrite:
+      return length == 4;
+    case upgrade::kInit:
+    case upgrade::kLoad:
+    case upgrade::kSum:
+    case upgrade::kReboot:
+      return length == 2;
+    default:
+      return false;
+  }
+}
+
+void UpgradeEntity::answer(const uint8_t* p, size_t length, std::vector<Payload>& replies, Event& event) {
   const uint8_t sub = p[1];
   switch (sub) {
     case upgrade::kInit: {
-      if (length != 2) return false;
       subCommands_.push_back(sub);
       Payload reply{kUpgradeClass, upgrade::kInit};
       AppendBigEndian(reply, options_.loadBase, 4);
       if (shortInit_) reply.pop_back();
       replies.push_back(std::move(reply));
-      return true;
+      return;
     }
     case upgrade::kData: {
       const size_t carried = length - 2;
-      if (carried < 1 || carried > upgrade::kMaxDataChunk) return false;
       subCommands_.push_back(sub);
       dataChunks_.push_back(carried);
       // A module that miscounts has not kept the chunk either, so the host's resend is whole.
       if (take(miscountData_)) {
         replies.push_back({kUpgradeClass, upgrade::kData, uint8_t(carried - 1)});
-        return true;
+        return;
       }
       data(p + 2, carried);
       replies.push_back({kUpgradeClass, upgrade::kData, uint8_t(carried)});
-      return true;
+      return;
     }
     case upgrade::kLoad: {
-      if (length != 2) return false;
       subCommands_.push_back(sub);
       phase_ = Phase::Loader;
       prepared_ = false;
@@ -104,16 +163,14 @@ bool UpgradeEntity::Handle(const uint8_t* p, size_t length, std::vector<Payload>
       holdingLoadReply_ = options_.loadAnswer == LoadAnswer::AfterReturning;
       linkDropped_ = false;
       event = Event::LoaderStarted;
-      return true;
+      return;
     }
     case upgrade::kPrepare: {
-      if (length != 7) return false;
       subCommands_.push_back(sub);
       prepare(p, length, replies);
-      return true;
+      return;
     }
     case upgrade::kSum: {
-      if (length != 2) return false;
       subCommands_.push_back(sub);
       ++sums_;
       uint32_t sum = byte_sum(piece_);
@@ -121,17 +178,15 @@ bool UpgradeEntity::Handle(const uint8_t* p, size_t length, std::vector<Payload>
       Payload reply = status(upgrade::kStatusOk);
       AppendBigEndian(reply, sum, 4);
       replies.push_back(std::move(reply));
-      return true;
+      return;
     }
     case upgrade::kWrite: {
-      if (length != 4) return false;
       subCommands_.push_back(sub);
       ++writes_;
       replies.push_back(write(p, length));
-      return true;
+      return;
     }
     case upgrade::kReboot: {
-      if (length != 2) return false;
       subCommands_.push_back(sub);
       ++reboots_;
       phase_ = Phase::Application;
@@ -139,10 +194,10 @@ bool UpgradeEntity::Handle(const uint8_t* p, size_t length, std::vector<Payload>
       piece_.clear();
       holdingLoadReply_ = false;
       event = Event::Rebooted;
-      return true;
+      return;
     }
     default:
-      return false;
+      return;
   }
 }
 

@@ -6,7 +6,9 @@
 // firmware starts is left to whoever owns the link.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/UeiEntity.h"
@@ -66,6 +68,24 @@ struct UpgradeOptions {
   uint32_t rebootVersion = 0;
 };
 
+// A fault on one request: the ordinal-th request (from 1) of a sub-command.
+enum class FaultAction {
+  Drop,      // no reply
+  Late,      // the reply goes out ms later
+  Short,     // the reply loses its last byte
+  Miscount,  // DATA: acknowledged with one byte less, the chunk not kept
+  BadSum,    // SUM: one higher than the true sum
+  Status,    // PREPARE, SUM, WRITE: a non-zero status (a WRITE then writes nothing)
+  Vanish,    // no reply; the module leaves the link for ms and comes back where it was
+};
+
+struct UpgradeFault {
+  uint8_t subCommand = 0;
+  size_t ordinal = 1;
+  FaultAction action = FaultAction::Drop;
+  int ms = 1500;
+};
+
 struct WrittenPiece {
   uint32_t address;
   std::vector<uint8_t> bytes;
@@ -82,7 +102,7 @@ class UpgradeEntity {
  public:
   enum class Phase { Application, Loader };
   // Something the owner has to carry out after the replies of a payload went out.
-  enum class Event { None, LoaderStarted, Rebooted };
+  enum class Event { None, LoaderStarted, Rebooted, Vanished };
 
   explicit UpgradeEntity(const UpgradeOptions& options = {});
 
@@ -114,6 +134,11 @@ class UpgradeEntity {
   void FailPrepare(size_t count);      // PREPARE status kStatusInjected
   void FailWrite(size_t count);        // WRITE status kStatusInjected; the piece is kept
   void SetShortInitReply(bool on);     // INIT answered with 5 bytes
+  void AddFault(const UpgradeFault& fault);
+  // Replies a Late fault held back, each with its delay in milliseconds; taking them clears them.
+  std::vector<std::pair<int, Payload>> TakeLateReplies();
+  // How long a Vanish fault keeps the module away (set with Event::Vanished).
+  int VanishMs() const { return vanishMs_; }
 
   // What the host did.
   // Sub-commands in arrival order; a completed UEI data transfer counts as kDataUei.
@@ -127,13 +152,19 @@ class UpgradeEntity {
   size_t Reboots() const { return reboots_; }
   // The simulated flash, 0xFF where nothing was written.
   std::vector<uint8_t> Flash(uint32_t address, size_t length) const;
+  // Bytes from the flash's start through the last one ever written.
+  size_t FlashExtent() const { return flash_.size(); }
 
  private:
+  static bool wellFormed(uint8_t subCommand, size_t length);
+  void answer(const uint8_t* payload, size_t length, std::vector<Payload>& replies, Event& event);
   Payload status(uint8_t code, const std::vector<uint8_t>& extra = {}) const;
   void prepare(const uint8_t* payload, size_t length, std::vector<Payload>& replies);
   void data(const uint8_t* bytes, size_t length);
   Payload write(const uint8_t* payload, size_t length);
   static bool take(size_t& count);
+  // The fault for this request of the sub-command, if one was asked for; counts the request.
+  std::optional<FaultAction> fault(uint8_t subCommand, int* ms);
 
   UpgradeOptions options_;
   UeiEntity uei_;
@@ -151,6 +182,10 @@ class UpgradeEntity {
   size_t failPrepare_ = 0;
   size_t failWrite_ = 0;
   bool shortInit_ = false;
+  std::vector<UpgradeFault> faults_;
+  std::map<uint8_t, size_t> requests_;  // per sub-command, for the faults' ordinals
+  std::vector<std::pair<int, Payload>> late_;
+  int vanishMs_ = 0;
 
   std::vector<uint8_t> subCommands_;
   std::vector<size_t> dataChunks_;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 namespace modulesim {
 namespace {
@@ -134,6 +135,35 @@ void UsbModuleBed::RemoveDuringNextTransfer(size_t module) {
   });
 }
 
+void UsbModuleBed::FollowRestarts(size_t module) {
+  usb(module).OnLinkRestart([this, module](const LinkRestart& what) {
+    {
+      std::lock_guard<std::mutex> lock(janitorLock_);
+      restarts_.push_back({module, what});
+    }
+    janitorWake_.notify_all();
+  });
+}
+
+// Runs on the janitor's thread: the host first takes what the module answered (a LOAD reply),
+// then the module is gone for a while, as a restarting one is.
+void UsbModuleBed::carryOut(const Restart& restart) {
+  UsbModuleDevice& device = usb(restart.module);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (device.Unread() > 0 && std::chrono::steady_clock::now() < limit) usleep(5000);
+  {
+    std::lock_guard<std::mutex> bedLock(lock_);
+    Slot& slot = *slots_[restart.module];
+    if (!slot.onBus) return;
+    device.Vanish();
+    leaveBusLocked(slot);
+  }
+  usleep(useconds_t(std::max(restart.what.awayMs, 0)) * 1000);
+  std::lock_guard<std::mutex> bedLock(lock_);
+  Slot& slot = *slots_[restart.module];
+  if (!slot.onBus) enterBusLocked(slot, restart.what.serial);
+}
+
 std::vector<size_t> UsbModuleBed::OutTransferSizes(size_t module) const { return usb(module).OutTransferSizes(); }
 size_t UsbModuleBed::ClearHalts(size_t module) const { return usb(module).ClearHalts(); }
 size_t UsbModuleBed::Claims(size_t module) const { return usb(module).Claims(); }
@@ -184,8 +214,19 @@ void UsbModuleBed::settle() const {
 void UsbModuleBed::runJanitor() {
   std::unique_lock<std::mutex> lock(janitorLock_);
   while (true) {
-    janitorWake_.wait(lock, [this] { return stop_ || !departures_.empty(); });
+    janitorWake_.wait(lock, [this] { return stop_ || !departures_.empty() || !restarts_.empty(); });
     if (stop_) return;
+    if (departures_.empty()) {
+      const Restart restart = restarts_.front();
+      restarts_.pop_front();
+      janitorBusy_ = true;
+      lock.unlock();
+      carryOut(restart);
+      lock.lock();
+      janitorBusy_ = false;
+      janitorIdle_.notify_all();
+      continue;
+    }
     const size_t module = departures_.front();
     departures_.pop_front();
     janitorBusy_ = true;

@@ -67,6 +67,11 @@ class UsbModuleBed {
   // ENODEV and hosts get the "remove" event.
   void RemoveDuringNextTransfer(size_t module);
 
+  // A module whose loader or new firmware starts (the upgrade options ask it to leave) leaves
+  // the bus once the host has read what it answered, stays away for the time asked, and comes
+  // back under the serial number the restart names. Off by default.
+  void FollowRestarts(size_t module);
+
   // Observations, on USB modules.
   // The length of every bulk OUT transfer the module took in, in order (failed ones are not).
   std::vector<size_t> OutTransferSizes(size_t module) const;
@@ -77,6 +82,10 @@ class UsbModuleBed {
   size_t Opens(size_t module) const;
 
  private:
+  struct Restart {
+    size_t module;
+    LinkRestart what;
+  };
   struct Slot {
     std::unique_ptr<UsbModuleDevice> usb;
     std::unique_ptr<KernelNodeModule> node;
@@ -91,6 +100,7 @@ class UsbModuleBed {
   void leaveBusLocked(Slot& slot);
   void settle() const;
   void runJanitor();
+  void carryOut(const Restart& restart);
 
   UMockdevTestbed* testbed_ = nullptr;
   std::string root_;
@@ -105,6 +115,7 @@ class UsbModuleBed {
   std::condition_variable janitorWake_;
   mutable std::condition_variable janitorIdle_;
   std::deque<size_t> departures_;
+  std::deque<Restart> restarts_;
   bool janitorBusy_ = false;
   bool stop_ = false;
   std::thread janitor_;

@@ -5,6 +5,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -87,6 +88,16 @@ void UsbModuleDevice::FailTransfers(int count) {
 void UsbModuleDevice::SetInterfaceBusy(bool busy) {
   std::lock_guard<std::mutex> lock(lock_);
   busy_ = busy;
+}
+
+void UsbModuleDevice::OnLinkRestart(std::function<void(const LinkRestart&)> handler) {
+  std::lock_guard<std::mutex> lock(lock_);
+  onRestart_ = std::move(handler);
+}
+
+size_t UsbModuleDevice::Unread() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return toHost_.size() + (core_.HasOutput() ? 1 : 0);
 }
 
 void UsbModuleDevice::VanishDuringNextTransfer(std::function<void()> onVanish) {
@@ -203,6 +214,8 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
   }
   int error = 0;
   UMockdevIoctlData* inUrb = nullptr;
+  std::optional<LinkRestart> restart;
+  std::function<void(const LinkRestart&)> restartHandler;
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && size_t(urb->buffer_length) >= kSetupLength) {
     control(data, buffer->data);
     std::lock_guard<std::mutex> lock(lock_);
@@ -213,6 +226,8 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
     bulkOut(data, buffer == nullptr ? nullptr : buffer->data);
     done_.push_back({data, node});
     data = nullptr;
+    restart = core_.TakeLinkRestart();
+    if (restart) restartHandler = onRestart_;
   } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kUsbInEndpoint) {
     inUrb = data;
     data = nullptr;
@@ -222,6 +237,7 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
   if (buffer != nullptr) g_object_unref(buffer);
   if (data != nullptr) g_object_unref(data);
   answer(client, error);
+  if (restart && restartHandler) restartHandler(*restart);
   // Completing the submission hands the URB back to the host's side; only after that may
   // another thread (a test making the module vanish) finish it, or the two would write it
   // at once.

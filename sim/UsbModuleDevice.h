@@ -54,6 +54,12 @@ class UsbModuleDevice {
   // thread, so whoever owns the bus can take the device away.
   void VanishDuringNextTransfer(std::function<void()> onVanish);
 
+  // Called, outside the module's lock, when the module has to leave the bus and come back
+  // because its loader or new firmware starts (see ModuleCore::TakeLinkRestart).
+  void OnLinkRestart(std::function<void(const LinkRestart&)> handler);
+  // Bytes the module made that the host has not read yet.
+  size_t Unread() const;
+
   // Observations.
   std::vector<size_t> OutTransferSizes() const;
   size_t ClearHalts() const;
@@ -99,6 +105,7 @@ class UsbModuleDevice {
   int failures_ = 0;
   bool busy_ = false;
   std::function<void()> onVanish_;
+  std::function<void(const LinkRestart&)> onRestart_;
 
   std::vector<size_t> outSizes_;
   size_t clearHalts_ = 0;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "sim/DiscoveryResponder.h"
 #include "sim/PtyModule.h"
+#include "sim/SimArguments.h"
 #include "sim/TcpModule.h"
 
 namespace {
@@ -27,22 +29,14 @@ const char kUsage[] =
     "                  [--build N] [--address N] [--version MAJOR.MINOR.PATCH] [--name TEXT]\n"
     "                  [--features HEX] [--child ADDR,SERIAL_HEX,MODEL,BUILD,MAJOR.MINOR.PATCH]...\n"
     "                  [--heartbeat-ms N] [--emit N]\n"
-    "                  [--block-size N] [--load-base HEX] [--flash HEX,SIZE_HEX] [--no-uei-data]\n"
-    "                  [--reboot-build N] [--reboot-version MAJOR.MINOR.PATCH]\n"
-    "                  [--leave-on-load MS] [--leave-on-reboot MS] [--load-reply now|never|after-return]\n"
+    "                  [UPGRADE OPTION]...\n"
     "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready. Once a host\n"
     "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
     "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n"
     "--version is the firmware version and --name the module's name (at most 32 bytes) that\n"
     "the system entity reports; --features its protocol features. Each --child puts a module\n"
     "on its I2C bus at that even address, which makes it a router. --discovery also answers\n"
-    "network discovery on the interface with that address, giving the TCP port.\n"
-    "Upgrade (class 95): PREPARE answers the block size (default 256); loader segments go from\n"
-    "the load base (default 10000000, 64 KiB), firmware into the flash range (default 0,100000).\n"
-    "--no-uei-data withdraws the UEI data option. After REBOOT the module reports the reboot\n"
-    "build and version. --leave-on-load and --leave-on-reboot close the connection once the\n"
-    "loader or the new firmware starts and refuse connections for MS milliseconds;\n"
-    "--load-reply after-return answers LOAD only after the host has connected again.\n";
+    "network discovery on the interface with that address, giving the TCP port.\n";
 
 struct Options {
   bool tcp = false;
@@ -54,45 +48,18 @@ struct Options {
   uint32_t discoveryInterface = 0;  // network order
   int heartbeatMs = 0;
   size_t emit = 0;
-  modulesim::UpgradeOptions upgrade;
+  modulesim::UpgradeSetup upgrade;
 };
 
-unsigned long number(const std::string& text, int base, unsigned long maximum) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, base);
-  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
-  return v;
-}
-
-uint32_t version(const std::string& text) {
-  const size_t first = text.find('.');
-  const size_t second = first == std::string::npos ? first : text.find('.', first + 1);
-  if (second == std::string::npos) throw std::invalid_argument("bad version: " + text);
-  return aVersion_Pack(uint8_t(number(text.substr(0, first), 10, 255)),
-                       uint8_t(number(text.substr(first + 1, second - first - 1), 10, 255)),
-                       uint8_t(number(text.substr(second + 1), 10, 255)));
-}
-
-std::vector<std::string> fields(const std::string& text, char separator) {
-  std::vector<std::string> out(1);
-  for (const char c : text) {
-    if (c == separator)
-      out.emplace_back();
-    else
-      out.back() += c;
-  }
-  return out;
-}
-
 modulesim::ModuleIdentity child(const std::string& text) {
-  const auto f = fields(text, ',');
+  const auto f = modulesim::SplitFields(text, ',');
   if (f.size() != 5) throw std::invalid_argument("bad child: " + text);
   modulesim::ModuleIdentity id;
-  id.address = uint8_t(number(f[0], 0, 254));
-  id.serial = uint32_t(number(f[1], 16, 0xFFFFFFFF));
-  id.model = uint8_t(number(f[2], 0, 255));
-  id.build = uint32_t(number(f[3], 0, 0xFFFFFFFF));
-  id.version = version(f[4]);
+  id.address = uint8_t(modulesim::ParseNumber(f[0], 0, 254));
+  id.serial = uint32_t(modulesim::ParseNumber(f[1], 16, 0xFFFFFFFF));
+  id.model = uint8_t(modulesim::ParseNumber(f[2], 0, 255));
+  id.build = uint32_t(modulesim::ParseNumber(f[3], 0, 0xFFFFFFFF));
+  id.version = modulesim::ParseVersion(f[4]);
   if (id.address == 0 || id.address % 2 != 0) throw std::invalid_argument("bad child address: " + f[0]);
   return id;
 }
@@ -103,35 +70,6 @@ uint32_t ipv4(const std::string& text) {
   return address.s_addr;
 }
 
-// One upgrade option with its value; false when a is none of them.
-bool parse_upgrade(const std::string& a, const std::string& v, modulesim::UpgradeOptions* u) {
-  if (a == "--block-size") {
-    u->blockSize = uint16_t(number(v, 10, 0xFFFF));
-  } else if (a == "--load-base") {
-    u->loadBase = uint32_t(number(v, 16, 0xFFFFFFFF));
-  } else if (a == "--flash") {
-    const auto f = fields(v, ',');
-    if (f.size() != 2) throw std::invalid_argument("bad flash range: " + v);
-    u->flashStart = uint32_t(number(f[0], 16, 0xFFFFFFFF));
-    u->flashSize = uint32_t(number(f[1], 16, 0xFFFFFFFF));
-  } else if (a == "--reboot-build") {
-    u->rebootBuild = uint32_t(number(v, 0, 0xFFFFFFFF));
-  } else if (a == "--reboot-version") {
-    u->rebootVersion = version(v);
-  } else if (a == "--leave-on-load" || a == "--leave-on-reboot") {
-    (a == "--leave-on-load" ? u->leaveOnLoad : u->leaveOnReboot) = true;
-    u->awayMs = int(number(v, 10, 600000));
-  } else if (a == "--load-reply") {
-    if (v == "now") u->loadAnswer = modulesim::LoadAnswer::Immediately;
-    else if (v == "never") u->loadAnswer = modulesim::LoadAnswer::Never;
-    else if (v == "after-return") u->loadAnswer = modulesim::LoadAnswer::AfterReturning;
-    else throw std::invalid_argument("bad load reply: " + v);
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // Answers false (after printing the usage) when the arguments do not make a module.
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -139,23 +77,23 @@ bool parse(int argc, char** argv, Options* o) {
     const bool has_value = i + 1 < argc;
     if (a == "--tcp") o->tcp = true;
     else if (a == "--pty") o->pty = true;
-    else if (a == "--port" && has_value) o->port = int(number(argv[++i], 10, 65535));
-    else if (a == "--serial" && has_value) o->identity.serial = uint32_t(number(argv[++i], 16, 0xFFFFFFFF));
-    else if (a == "--model" && has_value) o->identity.model = uint8_t(number(argv[++i], 0, 255));
-    else if (a == "--build" && has_value) o->identity.build = uint32_t(number(argv[++i], 0, 0xFFFFFFFF));
-    else if (a == "--address" && has_value) o->identity.address = uint8_t(number(argv[++i], 0, 254));
-    else if (a == "--version" && has_value) o->identity.version = version(argv[++i]);
+    else if (a == "--port" && has_value) o->port = int(modulesim::ParseNumber(argv[++i], 10, 65535));
+    else if (a == "--serial" && has_value) o->identity.serial = uint32_t(modulesim::ParseNumber(argv[++i], 16, 0xFFFFFFFF));
+    else if (a == "--model" && has_value) o->identity.model = uint8_t(modulesim::ParseNumber(argv[++i], 0, 255));
+    else if (a == "--build" && has_value) o->identity.build = uint32_t(modulesim::ParseNumber(argv[++i], 0, 0xFFFFFFFF));
+    else if (a == "--address" && has_value) o->identity.address = uint8_t(modulesim::ParseNumber(argv[++i], 0, 254));
+    else if (a == "--version" && has_value) o->identity.version = modulesim::ParseVersion(argv[++i]);
     else if (a == "--name" && has_value) o->identity.name = argv[++i];
-    else if (a == "--features" && has_value) o->identity.protocolFeatures = uint32_t(number(argv[++i], 16, 0xFFFFFFFF));
+    else if (a == "--features" && has_value) o->identity.protocolFeatures = uint32_t(modulesim::ParseNumber(argv[++i], 16, 0xFFFFFFFF));
     else if (a == "--child" && has_value) o->children.push_back(child(argv[++i]));
     else if (a == "--discovery" && has_value) {
       o->discovery = true;
       o->discoveryInterface = ipv4(argv[++i]);
     }
-    else if (a == "--heartbeat-ms" && has_value) o->heartbeatMs = int(number(argv[++i], 10, 3600000));
-    else if (a == "--emit" && has_value) o->emit = number(argv[++i], 10, 1000000);
-    else if (a == "--no-uei-data") o->upgrade.ueiData = false;
-    else if (!has_value || !parse_upgrade(a, argv[i + 1], &o->upgrade)) return false;
+    else if (a == "--heartbeat-ms" && has_value) o->heartbeatMs = int(modulesim::ParseNumber(argv[++i], 10, 3600000));
+    else if (a == "--emit" && has_value) o->emit = modulesim::ParseNumber(argv[++i], 10, 1000000);
+    else if (modulesim::ParseUpgradeFlag(a, &o->upgrade)) continue;
+    else if (!has_value || !modulesim::ParseUpgradeArgument(a, argv[i + 1], &o->upgrade)) return false;
     else ++i;
   }
   const uint8_t address = o->identity.address;
@@ -232,11 +170,11 @@ int main(int argc, char** argv) {
   Options o;
   try {
     if (!parse(argc, argv, &o)) {
-      std::cerr << kUsage;
+      std::cerr << kUsage << modulesim::kUpgradeUsage;
       return argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") ? 0 : 2;
     }
   } catch (const std::exception& e) {
-    std::cerr << "module_sim: " << e.what() << "\n" << kUsage;
+    std::cerr << "module_sim: " << e.what() << "\n" << kUsage << modulesim::kUpgradeUsage;
     return 2;
   }
   std::signal(SIGINT, on_signal);
@@ -248,7 +186,7 @@ int main(int argc, char** argv) {
                                   o.discovery ? o.discoveryInterface : htonl(INADDR_LOOPBACK));
       module.With([&](modulesim::ModuleCore& core) {
         add_children(o, core);
-        core.Upgrade().SetOptions(o.upgrade);
+        modulesim::ApplyUpgradeSetup(o.upgrade, core);
       });
       std::unique_ptr<modulesim::DiscoveryResponder> responder;
       if (o.discovery)
@@ -256,18 +194,24 @@ int main(int argc, char** argv) {
       std::printf("port %u\n", unsigned(module.Port()));
       std::fflush(stdout);
       run(o, {[&] { return module.Connected(); }, [&](const auto& f) { module.With(f); }});
-      module.With([](modulesim::ModuleCore& core) { summarise(core); });
+      module.With([&](modulesim::ModuleCore& core) {
+        summarise(core);
+        modulesim::DumpFlash(o.upgrade, core);
+      });
     } else {
       modulesim::PtyModule module(o.identity);
       module.With([&](modulesim::ModuleCore& core) {
         add_children(o, core);
-        core.Upgrade().SetOptions(o.upgrade);
+        modulesim::ApplyUpgradeSetup(o.upgrade, core);
       });
       std::printf("pty %s\n", module.Path().c_str());
       std::fflush(stdout);
       run(o, {[&] { return module.With([](modulesim::ModuleCore& core) { return core.MagicPackets() > 0; }); },
               [&](const auto& f) { module.With(f); }});
-      module.With([](modulesim::ModuleCore& core) { summarise(core); });
+      module.With([&](modulesim::ModuleCore& core) {
+        summarise(core);
+        modulesim::DumpFlash(o.upgrade, core);
+      });
     }
   } catch (const std::exception& e) {
     std::cerr << "module_sim: " << e.what() << "\n";

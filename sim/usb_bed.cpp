@@ -6,44 +6,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/SimArguments.h"
 #include "sim/UsbModuleBed.h"
-#include "tessaloom/common/aVersion.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: usb_bed [--module SERIAL_HEX,ADDRESS,MODEL,BUILD,MAJOR.MINOR.PATCH[,NAME]]... -- COMMAND [ARG]...\n"
+    "usage: usb_bed [--module SERIAL_HEX,ADDRESS,MODEL,BUILD,MAJOR.MINOR.PATCH[,NAME] [UPGRADE OPTION]...]...\n"
+    "               -- COMMAND [ARG]...\n"
     "Puts the modules on an emulated USB bus, runs the command and exits with its status.\n"
-    "Run it under umockdev-wrapper.\n";
-
-unsigned long number(const std::string& text, int base, unsigned long maximum) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, base);
-  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
-  return v;
-}
+    "Run it under umockdev-wrapper. Upgrade options after a --module apply to that module; one\n"
+    "that leaves the link makes it leave the bus and come back.\n";
 
 modulesim::ModuleIdentity parse_module(const std::string& text) {
-  std::vector<std::string> fields;
-  std::stringstream in(text);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  const std::vector<std::string> fields = modulesim::SplitFields(text, ',');
   if (fields.size() < 5 || fields.size() > 6) throw std::invalid_argument("bad module: " + text);
   modulesim::ModuleIdentity id;
-  id.serial = uint32_t(number(fields[0], 16, 0xFFFFFFFF));
-  id.address = uint8_t(number(fields[1], 0, 254));
+  id.serial = uint32_t(modulesim::ParseNumber(fields[0], 16, 0xFFFFFFFF));
+  id.address = uint8_t(modulesim::ParseNumber(fields[1], 0, 254));
   if (id.address == 0 || id.address % 2 != 0) throw std::invalid_argument("module address must be even: " + text);
-  id.model = uint8_t(number(fields[2], 0, 255));
-  id.build = uint32_t(number(fields[3], 0, 0xFFFFFFFF));
-  unsigned major = 0, minor = 0, patch = 0;
-  char end = 0;
-  if (std::sscanf(fields[4].c_str(), "%u.%u.%u%c", &major, &minor, &patch, &end) != 3 || major > 255 ||
-      minor > 255 || patch > 255)
-    throw std::invalid_argument("bad version: " + fields[4]);
-  id.version = aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch));
+  id.model = uint8_t(modulesim::ParseNumber(fields[2], 0, 255));
+  id.build = uint32_t(modulesim::ParseNumber(fields[3], 0, 0xFFFFFFFF));
+  id.version = modulesim::ParseVersion(fields[4]);
   id.name = fields.size() == 6 ? fields[5] : "";
   if (id.name.size() > modulesim::ModuleIdentity::kNameCapacity) throw std::invalid_argument("name too long");
   return id;
@@ -52,7 +39,11 @@ modulesim::ModuleIdentity parse_module(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<modulesim::ModuleIdentity> modules;
+  struct Module {
+    modulesim::ModuleIdentity identity;
+    modulesim::UpgradeSetup upgrade;
+  };
+  std::vector<Module> modules;
   int command = -1;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -61,7 +52,9 @@ int main(int argc, char** argv) {
         command = i + 1;
         break;
       }
-      if (a == "--module" && i + 1 < argc) modules.push_back(parse_module(argv[++i]));
+      if (a == "--module" && i + 1 < argc) modules.push_back({parse_module(argv[++i]), {}});
+      else if (!modules.empty() && modulesim::ParseUpgradeFlag(a, &modules.back().upgrade)) continue;
+      else if (!modules.empty() && i + 1 < argc && modulesim::ParseUpgradeArgument(a, argv[i + 1], &modules.back().upgrade)) ++i;
       else throw std::invalid_argument("unknown argument: " + a);
     }
   } catch (const std::exception& e) {
@@ -74,7 +67,11 @@ int main(int argc, char** argv) {
   }
   try {
     modulesim::UsbModuleBed bed;
-    for (const auto& m : modules) bed.AddModule(m);
+    for (const auto& m : modules) {
+      const size_t index = bed.AddModule(m.identity);
+      bed.With(index, [&](modulesim::ModuleCore& core) { modulesim::ApplyUpgradeSetup(m.upgrade, core); });
+      if (m.upgrade.options.leaveOnLoad || m.upgrade.options.leaveOnReboot) bed.FollowRestarts(index);
+    }
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("cannot start the command");
@@ -87,6 +84,8 @@ int main(int argc, char** argv) {
     while (waitpid(child, &status, 0) < 0) {
       if (errno != EINTR) throw std::runtime_error("lost the command");
     }
+    for (size_t i = 0; i < modules.size(); ++i)
+      bed.With(i, [&](modulesim::ModuleCore& core) { modulesim::DumpFlash(modules[i].upgrade, core); });
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   } catch (const std::exception& e) {
     std::cerr << "usb_bed: " << e.what() << "\n";

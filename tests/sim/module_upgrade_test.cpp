@@ -281,6 +281,79 @@ TEST(ModuleUpgrade, InjectsEachFaultForAsManyRequestsAsAsked) {
   }
 }
 
+// A fault armed for the n-th request of a sub-command spoils exactly that request: the ones
+// before and after it are answered as usual.
+TEST(ModuleUpgrade, SpoilsOnlyTheOrdinalRequestAFaultNames) {
+  using modulesim::FaultAction;
+  struct Case {
+    const char* what;
+    uint8_t sub;
+    FaultAction action;
+    Bytes request;
+    Bytes healthy;
+    Bytes faulted;  // empty: no reply at once
+  };
+  const Case cases[] = {
+      {"WRITE dropped", 5, FaultAction::Drop, Write(0), {0x5F, 0x07, 0x00}, {}},
+      {"SUM late", 4, FaultAction::Late, {0x5F, 0x04}, Sum(0), {}},
+      {"SUM short", 4, FaultAction::Short, {0x5F, 0x04}, Sum(0), {0x5F, 0x07, 0x00, 0, 0, 0}},
+      {"SUM failing", 4, FaultAction::Status, {0x5F, 0x04}, Sum(0), {0x5F, 0x07, 0x0F, 0, 0, 0, 0}},
+      {"SUM one too high", 4, FaultAction::BadSum, {0x5F, 0x04}, Sum(0), Sum(1)},
+      {"DATA short", 1, FaultAction::Short, {0x5F, 0x01, 0}, {0x5F, 0x01, 1}, {0x5F, 0x01}},
+      {"PREPARE failing", 3, FaultAction::Status, Prepare(kFlash), {0x5F, 0x07, 0x00, 0x01, 0x40},
+       {0x5F, 0x07, 0x0F, 0x01, 0x40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.StartLoader();
+    // The first PREPARE is the fixture's own, so a PREPARE fault counts it.
+    ASSERT_EQ(One(f.core, Prepare(kFlash)).at(2), 0);
+    f.core.Upgrade().AddFault({c.sub, 2, c.action, 1500});
+    if (c.sub != 3) {
+      EXPECT_EQ(One(f.core, c.request), c.healthy);
+    }
+    const auto replies = Exchange(f.core, c.request);
+    if (c.faulted.empty()) {
+      EXPECT_TRUE(replies.empty());
+    } else {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0], c.faulted);
+    }
+    const auto late = f.core.TakeLateOutput();
+    if (c.action == FaultAction::Late) {
+      ASSERT_EQ(late.size(), 1u);
+      EXPECT_EQ(late[0].first, 1500);
+      Bytes wire{kAddress, uint8_t(c.healthy.size())};
+      wire.insert(wire.end(), c.healthy.begin(), c.healthy.end());
+      EXPECT_EQ(late[0].second, wire);
+    } else {
+      EXPECT_TRUE(late.empty());
+    }
+    EXPECT_EQ(One(f.core, c.request), c.healthy);
+  }
+}
+
+// A module that vanishes during a DATA request answers nothing, asks its transport to drop the
+// link for the time the fault gives, and comes back still running its loader, without the
+// piece it was gathering.
+TEST(ModuleUpgrade, VanishesDuringTheDataRequestAFaultNames) {
+  Fixture f;
+  f.StartLoader();
+  ASSERT_EQ(One(f.core, Prepare(kFlash)).at(2), 0);
+  f.core.Upgrade().AddFault({1, 2, modulesim::FaultAction::Vanish, 300});
+  EXPECT_EQ(One(f.core, {0x5F, 0x01, 1, 2}), (Bytes{0x5F, 0x01, 2}));
+  EXPECT_TRUE(Exchange(f.core, {0x5F, 0x01, 3}).empty());
+  const auto restart = f.core.TakeLinkRestart();
+  ASSERT_TRUE(restart.has_value());
+  EXPECT_EQ(restart->reason, UpgradeEntity::Event::Vanished);
+  EXPECT_EQ(restart->awayMs, 300);
+  EXPECT_EQ(restart->serial, kSerial);
+  EXPECT_EQ(f.core.Upgrade().CurrentPhase(), UpgradeEntity::Phase::Loader);
+  EXPECT_TRUE(f.core.Upgrade().Piece().empty());
+  EXPECT_EQ(One(f.core, Write(2)), (Bytes{0x5F, 0x07, 0x03}));  // nothing left to write
+}
+
 TEST(ModuleUpgrade, DropsAMiscountedChunkSoTheResendIsSummedOnce) {
   Fixture f;
   f.StartLoader();

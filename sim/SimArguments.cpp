@@ -1,0 +1,139 @@
+#include "sim/SimArguments.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "tessaloom/common/aVersion.h"
+
+namespace modulesim {
+namespace {
+
+UpgradeFault parse_fault(const std::string& text) {
+  static const std::vector<std::pair<std::string, uint8_t>> kSubCommands = {
+      {"init", upgrade::kInit},         {"data", upgrade::kData},
+      {"load", upgrade::kLoad},         {"prepare", upgrade::kPrepare},
+      {"sum", upgrade::kSum},           {"write", upgrade::kWrite}};
+  static const std::vector<std::pair<std::string, FaultAction>> kActions = {
+      {"drop", FaultAction::Drop},       {"late", FaultAction::Late},
+      {"short", FaultAction::Short},     {"miscount", FaultAction::Miscount},
+      {"badsum", FaultAction::BadSum},   {"status", FaultAction::Status},
+      {"vanish", FaultAction::Vanish}};
+  const auto f = SplitFields(text, ':');
+  if (f.size() < 3 || f.size() > 4) throw std::invalid_argument("bad upgrade fault: " + text);
+  UpgradeFault fault;
+  const auto sub = std::find_if(kSubCommands.begin(), kSubCommands.end(), [&](const auto& e) { return e.first == f[0]; });
+  const auto action = std::find_if(kActions.begin(), kActions.end(), [&](const auto& e) { return e.first == f[2]; });
+  if (sub == kSubCommands.end() || action == kActions.end()) throw std::invalid_argument("bad upgrade fault: " + text);
+  fault.subCommand = sub->second;
+  fault.ordinal = ParseNumber(f[1], 10, 100000000);
+  fault.action = action->second;
+  if (f.size() == 4) fault.ms = int(ParseNumber(f[3], 10, 600000));
+  if (fault.ordinal == 0) throw std::invalid_argument("ordinals count from 1: " + text);
+  return fault;
+}
+
+}  // namespace
+
+const char kUpgradeUsage[] =
+    "Upgrade options: [--block-size N] [--load-base HEX] [--flash HEX,SIZE_HEX] [--no-uei-data]\n"
+    "    [--reboot-build N] [--reboot-version MAJOR.MINOR.PATCH] [--leave-on-load MS]\n"
+    "    [--leave-on-reboot MS] [--load-reply now|never|after-return] [--loader-default-serial]\n"
+    "    [--upgrade-fault SUB:ORDINAL:ACTION[:MS]]... [--flash-dump PATH]\n"
+    "Upgrade (class 95): PREPARE answers the block size (default 256); loader segments go from\n"
+    "the load base (default 10000000, 64 KiB), firmware into the flash range (default 0,100000).\n"
+    "--no-uei-data withdraws the UEI data option. After REBOOT the module reports the reboot\n"
+    "build and version. --leave-on-load and --leave-on-reboot drop the link once the loader or\n"
+    "the new firmware starts and stay away for MS milliseconds; --loader-default-serial brings\n"
+    "the loader back as DEADDEAD; --load-reply after-return answers LOAD only after the host has\n"
+    "connected again. --upgrade-fault spoils the ORDINAL-th (from 1) request of SUB (init, data,\n"
+    "load, prepare, sum, write): ACTION drop (no reply), late (the reply MS later, default 1500),\n"
+    "short (one byte missing), miscount (DATA taken as one byte less), badsum (SUM one too high),\n"
+    "status (a non-zero status), vanish (no reply, the link drops for MS and the module comes\n"
+    "back where it was). --flash-dump writes the simulated flash, from its start, to PATH at exit.\n";
+
+unsigned long ParseNumber(const std::string& text, int base, unsigned long maximum) {
+  size_t used = 0;
+  const unsigned long v = std::stoul(text, &used, base);
+  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
+  return v;
+}
+
+uint32_t ParseVersion(const std::string& text) {
+  const size_t first = text.find('.');
+  const size_t second = first == std::string::npos ? first : text.find('.', first + 1);
+  if (second == std::string::npos) throw std::invalid_argument("bad version: " + text);
+  return aVersion_Pack(uint8_t(ParseNumber(text.substr(0, first), 10, 255)),
+                       uint8_t(ParseNumber(text.substr(first + 1, second - first - 1), 10, 255)),
+                       uint8_t(ParseNumber(text.substr(second + 1), 10, 255)));
+}
+
+std::vector<std::string> SplitFields(const std::string& text, char separator) {
+  std::vector<std::string> out(1);
+  for (const char c : text) {
+    if (c == separator)
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+bool ParseUpgradeFlag(const std::string& a, UpgradeSetup* setup) {
+  if (a == "--no-uei-data") setup->options.ueiData = false;
+  else if (a == "--loader-default-serial") setup->options.loaderUsesDefaultSerial = true;
+  else return false;
+  return true;
+}
+
+// One upgrade option with its value; false when a is none of them.
+bool ParseUpgradeArgument(const std::string& a, const std::string& v, UpgradeSetup* setup) {
+  UpgradeOptions* u = &setup->options;
+  if (a == "--block-size") {
+    u->blockSize = uint16_t(ParseNumber(v, 10, 0xFFFF));
+  } else if (a == "--load-base") {
+    u->loadBase = uint32_t(ParseNumber(v, 16, 0xFFFFFFFF));
+  } else if (a == "--flash") {
+    const auto f = SplitFields(v, ',');
+    if (f.size() != 2) throw std::invalid_argument("bad flash range: " + v);
+    u->flashStart = uint32_t(ParseNumber(f[0], 16, 0xFFFFFFFF));
+    u->flashSize = uint32_t(ParseNumber(f[1], 16, 0xFFFFFFFF));
+  } else if (a == "--reboot-build") {
+    u->rebootBuild = uint32_t(ParseNumber(v, 0, 0xFFFFFFFF));
+  } else if (a == "--reboot-version") {
+    u->rebootVersion = ParseVersion(v);
+  } else if (a == "--leave-on-load" || a == "--leave-on-reboot") {
+    (a == "--leave-on-load" ? u->leaveOnLoad : u->leaveOnReboot) = true;
+    u->awayMs = int(ParseNumber(v, 10, 600000));
+  } else if (a == "--load-reply") {
+    if (v == "now") u->loadAnswer = LoadAnswer::Immediately;
+    else if (v == "never") u->loadAnswer = LoadAnswer::Never;
+    else if (v == "after-return") u->loadAnswer = LoadAnswer::AfterReturning;
+    else throw std::invalid_argument("bad load reply: " + v);
+  } else if (a == "--upgrade-fault") {
+    setup->faults.push_back(parse_fault(v));
+  } else if (a == "--flash-dump") {
+    setup->flashDump = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ApplyUpgradeSetup(const UpgradeSetup& setup, ModuleCore& core) {
+  core.Upgrade().SetOptions(setup.options);
+  for (const auto& fault : setup.faults) core.Upgrade().AddFault(fault);
+}
+
+void DumpFlash(const UpgradeSetup& setup, const ModuleCore& core) {
+  if (setup.flashDump.empty()) return;
+  const auto& u = core.Upgrade();
+  const std::vector<uint8_t> flash = u.Flash(u.Options().flashStart, u.FlashExtent());
+  FILE* out = std::fopen(setup.flashDump.c_str(), "wb");
+  bool written = out != nullptr && std::fwrite(flash.data(), 1, flash.size(), out) == flash.size();
+  if (out != nullptr) written = std::fclose(out) == 0 && written;
+  if (!written) std::fprintf(stderr, "cannot write the flash to %s\n", setup.flashDump.c_str());
+}
+
+}  // namespace modulesim
