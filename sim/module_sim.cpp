@@ -155,8 +155,12 @@ void summarise(modulesim::ModuleCore& core) {
                core.MagicPackets(), list(core.ForceRoutes()).c_str(), list(core.HeartbeatAnswers()).c_str(),
                core.WrongHeartbeatAnswers());
   const auto& u = core.Upgrade();
-  std::fprintf(stderr, "module_sim: upgrade: %zu loader segments, %zu pieces written, %zu sums, %zu reboots; build %u\n",
-               u.LoaderSegments().size(), u.Written().size(), u.Sums(), u.Reboots(), unsigned(core.Identity().build));
+  const auto& sub = u.SubCommands();
+  std::fprintf(stderr,
+               "module_sim: upgrade: %zu loader segments, %zu pieces written, %zu sums, %zu reboots; build %u; "
+               "%zu loader starts\n",
+               u.LoaderSegments().size(), u.Written().size(), u.Sums(), u.Reboots(), unsigned(core.Identity().build),
+               size_t(std::count(sub.begin(), sub.end(), modulesim::upgrade::kLoad)));
 }
 
 // Duplicate child addresses are refused here, with the core's own reason.

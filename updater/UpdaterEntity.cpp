@@ -8,6 +8,7 @@
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aError.h"
+#include "updater/UpdaterInternal.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr uint32_t kStartReconnectDelayMs = 500;
 constexpr uint8_t kUEIDataOption = 10;
 constexpr uint8_t kUEISetFlag = 0x80;
 constexpr uint32_t kPooledWrites = 0x80000000u;
-constexpr auto kRebootStep = std::chrono::milliseconds(250);
+constexpr uint64_t kRebootStepMs = 250;
 
 uint32_t bigEndian32(const uint8_t* b) {
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
@@ -158,7 +159,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   aErr err = aErrConnection;
   const auto wait = [&] {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(_retry_wait_ms(delayMs)));
   };
   for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectTries);
@@ -360,14 +361,14 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   // verified and written already.
   int waits = 0;
   for (; module != nullptr && module->isConnected() && waits < kMaxRebootWaits; ++waits) {
-    std::this_thread::sleep_for(kRebootStep);
+    std::this_thread::sleep_for(std::chrono::milliseconds(_retry_wait_ms(kRebootStepMs)));
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (skipRebootWait) break;
   }
   if (waits == kMaxRebootWaits)
-    Log::log(DEBUG_Network_FIRM, "NETWORK: The link did not drop after %d ms; going on.\n", kMaxRebootWaits * 250);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: The link did not drop after %d ms; going on.\n", kMaxRebootWaits * static_cast<int>(kRebootStepMs));
   display.update_spinner(false, "Verifying Update");
   return err;
 }

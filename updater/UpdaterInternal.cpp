@@ -1,6 +1,7 @@
 #include "updater/UpdaterInternal.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,17 @@ namespace {
 constexpr std::chrono::milliseconds kSpinnerStep{100};
 
 }  // namespace
+
+uint64_t _retry_wait_ms(uint64_t ms) {
+  static const double scale = [] {
+    const char* text = std::getenv("TESSALOOM_TEST_TIME_SCALE");
+    if (text == nullptr) return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end != text && *end == '\0' && value >= 0.01 && value <= 1.0 ? value : 1.0;
+  }();
+  return static_cast<uint64_t>(static_cast<double>(ms) * scale);
+}
 
 bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
   if (UpdateServerRequest::ping(url.c_str())) return true;

@@ -26,6 +26,8 @@ constexpr int kFindAgainTries = 15;
 constexpr int kRefreshEvery = 3;
 constexpr uint64_t kFindAgainWaitMs = 1000;
 constexpr int kBlockAttempts = 5;
+constexpr uint64_t kLoaderRestartGraceMs = 1000;
+constexpr uint64_t kLinkPollMs = 10;
 
 uint32_t decimal(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10) return 0;
@@ -43,6 +45,14 @@ aErr connectDirect(Module& module, uint32_t serial, uint32_t* type) {
     *type = TCPIP;
   }
   return err;
+}
+
+// A module that restarts into its loader drops its link a moment after it answered LOAD; the
+// flow must not take the link for alive before that moment has passed, or it sends firmware
+// into a link that is about to go. A loader that runs without a restart keeps the link.
+void waitForLoaderRestart(Module& module) {
+  const uint64_t until = aTime_GetMSTicks() + kLoaderRestartGraceMs;
+  while (module.isConnected() && aTime_GetMSTicks() < until) aTime_MSSleep(kLinkPollMs);
 }
 
 }  // namespace
@@ -279,6 +289,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     status = _transfer_loader(display, target, file);
   }
 
+  if (status == aErrNone) waitForLoaderRestart(target);
   if (status == aErrNone && !target.isConnected()) {
     // The loader restarted the module: find it again where it was reached.
     target.disconnect();
@@ -289,7 +300,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       }
       target.disconnect();
       if (target.discoverAndConnect(reachedOn, serial) == aErrNone) break;
-      aTime_MSSleep(kFindAgainWaitMs);
+      aTime_MSSleep(_retry_wait_ms(kFindAgainWaitMs));
     }
   }
 

@@ -1,0 +1,186 @@
+// updater -U against a simulated network module that misbehaves in one way per case. Every
+// case ends one of two ways: the update succeeds and the module's flash holds exactly the
+// file's firmware, or it fails with exit 1 and an error line, the module is not rebooted and
+// the device's settings are as they were. Never anything in between.
+//
+// The update finds the module by discovery, so these run only inside a network namespace of
+// their own (CTest's network_* entries). Retry waits run under a test-only time scale.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+#include "support/SimProgram.h"
+#include "updater/BirdFile.h"
+
+namespace {
+
+const char kModuleAddress[] = "10.199.0.2";
+constexpr uint32_t kSerial = 0x40F5849A;
+const char kOldSettings[] = "LATEST_DOWNLOAD=1300.bird\nLATEST_TRANSFER=1200.bird\n";
+
+struct Case {
+  const char* what;
+  std::vector<const char*> moduleOptions;
+  std::vector<std::string> updaterOptions;
+  std::string error;  // empty: the update succeeds
+  bool leavesOnReboot = true;  // the module drops its link while it boots the new firmware
+};
+
+class UpdateFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
+  }
+
+  // One loader block and two firmware blocks; the second firmware block carries the place
+  // where the serial number goes.
+  std::string birdFile(const std::string& name, const std::string& extra = "") {
+    const std::string description = dir / (name + ".txt");
+    WriteFile(description, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
+                           "firmware 0x00000000 code:3000:2\nfirmware 0x00010000 code:700:3\n" +
+                               extra);
+    const std::string file = dir / (name + ".bird");
+    const ProcessResult made = RunProcess({BIRDWRITER_BINARY, "-o", file, description});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return file;
+  }
+
+  // The flash a correct update leaves: each firmware block's payload at its address (the
+  // serial number inserted where the file asks for it), 0xFF between them.
+  static std::string expectedFlash(const std::string& file) {
+    BirdFile bird(file.c_str());
+    if (bird.HasSerialOffsets()) {
+      EXPECT_TRUE(bird.ReplaceSerialNumber(kSerial));
+    }
+    std::string flash;
+    for (const BirdBlock& block : bird.FindBlocks(BLOCK_FIRMWARE)) {
+      const size_t end = block.address + block.length - 4;
+      if (flash.size() < end) flash.resize(end, '\xFF');
+      std::copy(block.data + 4, block.data + block.length, flash.begin() + block.address);
+    }
+    return flash;
+  }
+
+  void run(const Case& c, const std::string& file) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(dir / "updater/40F5849A");
+    WriteFile(dir / "updater/40F5849A/.settings", kOldSettings);
+    const std::string dump = dir / "flash";
+    std::vector<const char*> options = {"--tcp", "--discovery", kModuleAddress, "--serial", "40F5849A", "--model",
+                                        "5", "--build", "1300", "--reboot-build", "1400", "--reboot-version",
+                                        "2.12.2", "--flash-dump", dump.c_str()};
+    if (c.leavesOnReboot) options.insert(options.end(), {"--leave-on-reboot", "100"});
+    options.insert(options.end(), c.moduleOptions.begin(), c.moduleOptions.end());
+    SimProgram sim(options);
+    ASSERT_NE(sim.port, 0u) << sim.line;
+
+    std::vector<std::string> args = {"-i", dir.path(), "-U", "-d", "40F5849A", "-f", file};
+    args.insert(args.end(), c.updaterOptions.begin(), c.updaterOptions.end());
+    ProcessOptions run;
+    run.timeoutMs = 90000;
+    run.env = {"TESSALOOM_TEST_TIME_SCALE=0.05"};
+    const ProcessResult r = RunUpdater(args, run);
+    const auto [simStatus, summary] = sim.Finish();
+    const std::string settings = ReadFile(dir / "updater/40F5849A/.settings");
+    const std::string flash = ReadFile(dump);
+
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+      EXPECT_NE(settings.find("LATEST_TRANSFER=" + file + "\n"), std::string::npos) << settings;
+      EXPECT_NE(summary.find(", 1 reboots; build 1400"), std::string::npos) << summary;
+      EXPECT_TRUE(flash == expectedFlash(file)) << "the flash differs from the file's firmware";
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      // The last line on the console says why; the module runs what it ran before.
+      const size_t last = r.err.rfind('\n', r.err.size() - 2);
+      EXPECT_EQ(r.err.substr(last == std::string::npos ? 0 : last + 1), c.error + "\n") << r.err;
+      EXPECT_EQ(settings, kOldSettings);
+      EXPECT_NE(summary.find(" 0 reboots; build 1300"), std::string::npos) << summary;
+      // A loader that missed anything is never started.
+      if (c.error.find("firmware") == std::string::npos) {
+        EXPECT_NE(summary.find("; 0 loader starts"), std::string::npos) << summary;
+      }
+    }
+    EXPECT_FALSE(r.timedOut);
+  }
+
+  TempDir dir;
+};
+
+}  // namespace
+
+// Replies that go missing, come late or come wrong once are survived by the block's retries, the
+// module's restarts by finding it again; the flash ends exactly right.
+TEST_F(UpdateFaults, SurvivableFaultsEndInACorrectFlash) {
+  const std::string file = birdFile("fw", "offsets 0x00000100 0x00000200\n");
+  const Case cases[] = {
+      {"nothing wrong", {}, {}, ""},
+      {"a dropped WRITE reply", {"--upgrade-fault", "write:3:drop"}, {}, ""},
+      {"a late WRITE reply", {"--upgrade-fault", "write:4:late:1300"}, {}, ""},
+      {"a late SUM reply", {"--upgrade-fault", "sum:2:late:1500"}, {}, ""},
+      {"a SUM one too high", {"--upgrade-fault", "sum:3:badsum"}, {}, ""},
+      {"a WRITE that fails once", {"--upgrade-fault", "write:2:status"}, {}, ""},
+      {"a chunk taken one byte short", {"--upgrade-fault", "data:20:miscount"}, {"-m", "0"}, ""},
+      {"a dropped DATA reply", {"--upgrade-fault", "data:30:drop"}, {"-m", "0"}, ""},
+      {"a SUM reply of the wrong length", {"--upgrade-fault", "sum:4:short"}, {}, ""},
+      {"a restart into the loader after answering LOAD", {"--leave-on-load", "300"}, {}, ""},
+      {"a restart into the loader without answering LOAD", {"--leave-on-load", "300", "--load-reply", "never"}, {}, ""},
+      {"LOAD answered once the host is back", {"--leave-on-load", "300", "--load-reply", "after-return"}, {}, ""},
+      {"a module that never drops after REBOOT", {}, {}, "", false},
+  };
+  for (const Case& c : cases) run(c, file);
+}
+
+// What cannot be survived ends the update before the module is rebooted into anything.
+TEST_F(UpdateFaults, FatalFaultsFailCleanly) {
+  const std::string file = birdFile("fw");
+  const Case cases[] = {
+      {"an INIT that is never answered", {"--upgrade-fault", "init:1:drop"}, {},
+       "Update failed while transferring the loader: aErrTimeout"},
+      // A loader that misses a block is never started.
+      {"a loader block refused", {"--upgrade-fault", "prepare:1:status"}, {},
+       "Update failed while transferring the loader: aErrInvalidOption"},
+      {"a loader block whose sum is wrong", {"--upgrade-fault", "sum:1:badsum"}, {},
+       "Update failed while transferring the loader: aErrInvalidOption"},
+      {"a firmware PREPARE refused", {"--upgrade-fault", "prepare:2:status"}, {},
+       "Update failed while transferring the firmware: aErrInvalidOption"},
+      {"a PREPARE reply of the wrong length", {"--upgrade-fault", "prepare:3:short"}, {},
+       "Update failed while transferring the firmware: aErrInvalidOption"},
+      {"a block size of 0", {"--block-size", "0"}, {},
+       "Update failed while transferring the loader: aErrInvalidOption"},
+      {"a module that vanishes during a DATA request", {"--upgrade-fault", "data:20:vanish:300"}, {"-m", "0"},
+       "Update failed while transferring the firmware: aErrConnection"},
+      {"a module that never comes back from its loader", {"--leave-on-load", "600000"}, {},
+       "Update failed while transferring the firmware: aErrConnection"},
+      {"every WRITE failing", {"--upgrade-fault", "write:1:status", "--upgrade-fault", "write:2:status",
+                               "--upgrade-fault", "write:3:status", "--upgrade-fault", "write:4:status",
+                               "--upgrade-fault", "write:5:status"}, {},
+       "Update failed while transferring the firmware: aErrInvalidOption"},
+  };
+  for (const Case& c : cases) run(c, file);
+}
+
+// The file is checked against the module before anything is sent to it.
+TEST_F(UpdateFaults, AFileForAnotherModuleIsRefusedFirst) {
+  const Case modelCase = {"another model's file", {}, {},
+                          "Birdfile failed validation"};
+  WriteFile(dir / "spindle.txt", "info 1400 2.12.2 40F5849A Spindle\nloader 0x10000000 code:300:1\n"
+                                 "firmware 0x00000000 code:3000:2\n");
+  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "spindle.bird", dir / "spindle.txt"}).status, 0);
+  run(modelCase, dir / "spindle.bird");
+
+  WriteFile(dir / "other.txt", "info 1400 2.12.2 11223344 Shuttle\nloader 0x10000000 code:300:1\n"
+                               "firmware 0x00000000 code:3000:2\n");
+  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "other.bird", dir / "other.txt"}).status, 0);
+  run({"another module's file", {}, {}, "Birdfile failed validation"}, dir / "other.bird");
+
+  WriteFile(dir / "empty.txt", "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n");
+  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "empty.bird", dir / "empty.txt"}).status, 0);
+  run({"a file without firmware", {}, {"-OVERRIDE"}, "The BIRD file holds no firmware blocks"}, dir / "empty.bird");
+}
