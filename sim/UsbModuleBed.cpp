@@ -146,22 +146,32 @@ void UsbModuleBed::FollowRestarts(size_t module) {
 }
 
 // Runs on the janitor's thread: the host first takes what the module answered (a LOAD reply),
-// then the module is gone for a while, as a restarting one is.
+// then the module is gone for a while, as a restarting one is: like an unplugged device it fails
+// every request and its removal is announced. Its old node stays in the emulation, answering
+// nothing but failures, because a host may still have it open (its discovery opens every device
+// it is told of), and an emulated node taken away under a request in flight would leave that
+// request unanswered for good. It comes back elsewhere on the bus, as a re-enumerated device does.
 void UsbModuleBed::carryOut(const Restart& restart) {
+  using Clock = std::chrono::steady_clock;
   UsbModuleDevice& device = usb(restart.module);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (device.Unread() > 0 && std::chrono::steady_clock::now() < limit) usleep(5000);
+  const auto started = Clock::now();
+  const auto limit = started + std::chrono::seconds(2);
+  while (device.Unread() > 0 && Clock::now() < limit) usleep(5000);
   {
     std::lock_guard<std::mutex> bedLock(lock_);
     Slot& slot = *slots_[restart.module];
     if (!slot.onBus) return;
     device.Vanish();
-    leaveBusLocked(slot);
+    umockdev_testbed_uevent(testbed_, UsbSysPath(slot.place).c_str(), "remove");
+    slot.onBus = false;
   }
-  usleep(useconds_t(std::max(restart.what.awayMs, 0)) * 1000);
+  const auto away = started + std::chrono::milliseconds(std::max(restart.what.awayMs, 0));
+  while (Clock::now() < away) usleep(5000);
   std::lock_guard<std::mutex> bedLock(lock_);
   Slot& slot = *slots_[restart.module];
-  if (!slot.onBus) enterBusLocked(slot, restart.what.serial);
+  if (slot.onBus) return;
+  slot.place.port = nextRestartPort_++;
+  enterBusLocked(slot, restart.what.serial);
 }
 
 std::vector<size_t> UsbModuleBed::OutTransferSizes(size_t module) const { return usb(module).OutTransferSizes(); }

@@ -108,6 +108,7 @@ class UsbModuleBed {
   mutable std::mutex lock_;  // guards the testbed, slots_ and nextAddress_
   std::vector<std::unique_ptr<Slot>> slots_;
   unsigned nextAddress_ = 2;
+  unsigned nextRestartPort_ = 100;  // where modules that restarted come back
 
   // Modules that left the bus on umockdev's thread are taken out of the testbed here, off
   // that thread.

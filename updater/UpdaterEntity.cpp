@@ -53,6 +53,7 @@ void UpdaterEntity::init(Marlovex::Tessaloom::Module* target, uint8_t index, boo
   validateTransfers = validate;
   skipRebootWait = skipWait;
   useUEIData = false;
+  loadersBeforeStart = 0;
 }
 
 aErr UpdaterEntity::send(uint8_t subCommand, const uint8_t* bytes, uint8_t length) {
@@ -125,6 +126,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 
 aErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+  loadersBeforeStart = loadersOnUSB();
   aErr err = send(val_UPGRADE_LOAD);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
@@ -176,9 +178,14 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectTries);
     module->disconnect();
-    // Any module's loader answers to this serial number: take it only when it cannot be another's.
+    // Any module's loader answers to this serial number: take it only when it cannot be another's,
+    // that is when it is the only one and none answered before this module's loader started.
     const size_t loaders = loadersOnUSB();
-    if (loaders != 1) {
+    if (loadersBeforeStart != 0) {
+      Log::log(DEBUG_Network, "NETWORK: %d modules answered as %08X before the loader started; not reconnecting to one of them.\n",
+               static_cast<int>(loadersBeforeStart), kLoaderSerial);
+      err = aErrDuplicate;
+    } else if (loaders != 1) {
       Log::log(DEBUG_Network, "NETWORK: %d modules answer as %08X; not reconnecting to one of them.\n",
                static_cast<int>(loaders), kLoaderSerial);
       err = loaders == 0 ? aErrNotFound : aErrDuplicate;

@@ -56,4 +56,7 @@ class UpdaterEntity : public Marlovex::Tessaloom::EntityClass {
   bool validateTransfers = true;
   bool skipRebootWait = false;
   bool useUEIData = false;
+  // Modules answering to the loader's serial number before LOAD went out: none of them can be
+  // this module's loader, and with any of them about, the loader's number names nobody for sure.
+  size_t loadersBeforeStart = 0;
 };

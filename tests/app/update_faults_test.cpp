@@ -7,15 +7,14 @@
 // their own (CTest's network_* entries). Retry waits run under a test-only time scale.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/FirmwareImage.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
-#include "updater/BirdFile.h"
 
 namespace {
 
@@ -50,22 +49,6 @@ class UpdateFaults : public testing::Test {
     return file;
   }
 
-  // The flash a correct update leaves: each firmware block's payload at its address (the
-  // serial number inserted where the file asks for it), 0xFF between them.
-  static std::string expectedFlash(const std::string& file) {
-    BirdFile bird(file.c_str());
-    if (bird.HasSerialOffsets()) {
-      EXPECT_TRUE(bird.ReplaceSerialNumber(kSerial));
-    }
-    std::string flash;
-    for (const BirdBlock& block : bird.FindBlocks(BLOCK_FIRMWARE)) {
-      const size_t end = block.address + block.length - 4;
-      if (flash.size() < end) flash.resize(end, '\xFF');
-      std::copy(block.data + 4, block.data + block.length, flash.begin() + block.address);
-    }
-    return flash;
-  }
-
   void run(const Case& c, const std::string& file) {
     SCOPED_TRACE(c.what);
     std::filesystem::create_directories(dir / "updater/40F5849A");
@@ -94,7 +77,7 @@ class UpdateFaults : public testing::Test {
       EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
       EXPECT_NE(settings.find("LATEST_TRANSFER=" + file + "\n"), std::string::npos) << settings;
       EXPECT_NE(summary.find(", 1 reboots; build 1400"), std::string::npos) << summary;
-      EXPECT_TRUE(flash == expectedFlash(file)) << "the flash differs from the file's firmware";
+      EXPECT_TRUE(flash == ExpectedFlash(file, kSerial)) << "the flash differs from the file's firmware";
     } else {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       // The last line on the console says why; the module runs what it ran before.

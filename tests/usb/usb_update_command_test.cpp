@@ -1,0 +1,127 @@
+// updater -U against modules on an emulated USB bus that leave it while their loader starts and
+// come back, under their own serial number or as the loader's DEADDEAD. The updater runs as a
+// child of this test and inherits its umockdev environment. Retry waits run under a test-only
+// time scale.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "UsbTestSupport.h"
+#include "support/FirmwareImage.h"
+#include "support/Process.h"
+#include "tessaloom/common/aVersion.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+
+ModuleIdentity shuttle(uint32_t serial, uint8_t address = 4) {
+  ModuleIdentity id = identity(serial, address);
+  id.model = 5;
+  id.build = 1300;
+  id.version = aVersion_Pack(2, 12, 1);
+  return id;
+}
+
+// The module restarts into its loader (and later into the new firmware) by leaving the bus.
+modulesim::UpgradeOptions restarting(int awayMs, bool loaderAsDefault, modulesim::LoadAnswer load) {
+  modulesim::UpgradeOptions o;
+  o.leaveOnLoad = true;
+  o.leaveOnReboot = true;
+  o.awayMs = awayMs;
+  o.loaderUsesDefaultSerial = loaderAsDefault;
+  o.loadAnswer = load;
+  o.rebootBuild = 1400;
+  o.rebootVersion = aVersion_Pack(2, 12, 2);
+  return o;
+}
+
+class UsbUpdateCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir / "fw.txt",
+              "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\nfirmware 0x00000000 code:3000:2\n"
+              "firmware 0x00010000 code:700:3\noffsets 0x00000100 0x00000200\n");
+    ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "fw.bird", dir / "fw.txt"}).status, 0);
+  }
+  ProcessResult update() {
+    ProcessOptions options;
+    options.timeoutMs = 90000;
+    options.env = {"TESSALOOM_TEST_TIME_SCALE=0.05"};
+    return RunUpdater({"-i", dir.path(), "-U", "-d", "40F5849A", "-f", dir / "fw.bird"}, options);
+  }
+  std::string flashOf(UsbModuleBed& bed, size_t module) {
+    return bed.With(module, [](ModuleCore& core) {
+      const auto& u = core.Upgrade();
+      const auto bytes = u.Flash(u.Options().flashStart, u.FlashExtent());
+      return std::string(bytes.begin(), bytes.end());
+    });
+  }
+  std::string settings() { return ReadFile(dir / "updater/40F5849A/.settings"); }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(UsbUpdateCommand, TheModuleLeavesTheBusForItsLoaderAndRunsTheNewBuildAfterwards) {
+  UsbModuleBed bed;
+  const size_t module = bed.AddModule(shuttle(kSerial));
+  bed.With(module, [](ModuleCore& core) {
+    core.Upgrade().SetOptions(restarting(200, false, modulesim::LoadAnswer::Immediately));
+  });
+  bed.FollowRestarts(module);
+
+  const ProcessResult r = update();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes\nUpdate time: "), std::string::npos) << r.out;
+  EXPECT_TRUE(flashOf(bed, module) == ExpectedFlash(dir / "fw.bird", kSerial));
+  EXPECT_NE(settings().find("LATEST_TRANSFER=" + dir / "fw.bird" + "\n"), std::string::npos) << settings();
+
+  // Back from booting the new firmware (the bed settles its restarts first).
+  ASSERT_TRUE(bed.OnBus(module));
+  ProcessOptions listing;
+  listing.timeoutMs = 60000;
+  const ProcessResult listed = RunUpdater({"-i", dir.path(), "-D"}, listing);
+  EXPECT_NE(listed.out.find("    40F5849A  04       04      Shuttle        2.12.2 (      1400)"), std::string::npos)
+      << listed.out;
+}
+
+// The loader comes back as DEADDEAD and never answers LOAD: the update reaches it through the
+// loader's serial number, since it is the only module answering to it.
+TEST_F(UsbUpdateCommand, ALoaderThatComesBackAsDeaddeadIsTakenWhenItIsTheOnlyOne) {
+  UsbModuleBed bed;
+  const size_t module = bed.AddModule(shuttle(kSerial));
+  bed.With(module, [](ModuleCore& core) { core.Upgrade().SetOptions(restarting(200, true, modulesim::LoadAnswer::Never)); });
+  bed.FollowRestarts(module);
+
+  const ProcessResult r = update();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(flashOf(bed, module) == ExpectedFlash(dir / "fw.bird", kSerial));
+  EXPECT_NE(settings().find("LATEST_TRANSFER="), std::string::npos) << settings();
+}
+
+// With another module's loader already answering to DEADDEAD, neither is taken for the module
+// being updated, not even while the updated one is away and the other is the only one on the bus:
+// the update fails, nothing is recorded and the other module is left alone.
+TEST_F(UsbUpdateCommand, TwoLoadersAnsweringToDeaddeadAreNeitherTaken) {
+  UsbModuleBed bed;
+  const size_t module = bed.AddModule(shuttle(kSerial));
+  bed.With(module, [](ModuleCore& core) { core.Upgrade().SetOptions(restarting(200, true, modulesim::LoadAnswer::Never)); });
+  bed.FollowRestarts(module);
+  ModuleIdentity stranger = shuttle(0xDEADDEAD, 6);
+  const size_t other = bed.AddModule(stranger);
+  bed.With(other, [](ModuleCore& core) {
+    // It runs a loader already, so it would take firmware if it were sent any.
+    const uint8_t load[] = {0x5F, 0x02};
+    std::vector<modulesim::Payload> replies;
+    modulesim::UpgradeEntity::Event event{};
+    EXPECT_TRUE(core.Upgrade().Handle(load, sizeof load, replies, event));
+  });
+
+  const ProcessResult r = update();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Update failed while transferring the firmware"), std::string::npos) << r.err;
+  EXPECT_TRUE(flashOf(bed, other).empty()) << "the other loader was written to";
+  EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
+}
