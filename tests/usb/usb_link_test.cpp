@@ -227,6 +227,12 @@ TEST_F(UsbLink, EndingTheContextWaitsForOpenModulesAndTheNextOpenStartsAfresh) {
   Tessaloom_libusb_exit();  // a module is open: the end waits for it
   EXPECT_TRUE(Tessaloom_libusb_is_live());
   EXPECT_TRUE(answers_magic(s));
+  // Looking for another module (opening this one's node a second time to read its serial
+  // number) holds nothing up either.
+  aStreamRef other = nullptr;
+  EXPECT_EQ(aStream_CreateUSB(0x0BADCAFE, &other), aErrNotFound);
+  EXPECT_TRUE(Tessaloom_libusb_is_live());
+  EXPECT_TRUE(answers_magic(s));
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);  // the last one closes: now the context ends
   EXPECT_FALSE(Tessaloom_libusb_is_live());
   ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
