@@ -8,7 +8,10 @@
 // FIFO (after it woke from its poll and took the 30 bytes one get at a time). The printed legs
 // show it: on this 2-core machine, loaded, the leg to the module costs about 3 us more than
 // raw and the leg back about 2.5 us more, against about 12-20 us for a whole raw round trip;
-// the ratio came out at 0.56 to 0.72 over several runs. Cutting either hand-off would mean
+// the ratio came out between 0.51 and 0.72 over several runs. A profile of the whole run
+// (perf record) puts about 30% of the samples in the kernel's task switch and wake-up paths
+// and about 3% in the engine's byte handling (aStream_Read, the socket get, the receive
+// pipe), so a cheaper parse would not move the ratio. Cutting either hand-off would mean
 // callers writing to the stream themselves or threads spinning for work, neither of which is
 // safe on a link that several users and the heartbeat answers share, so the engine keeps them.
 //

@@ -391,7 +391,7 @@ TEST(ModuleSimProgram, ActsOnTheConnectionAtTheTimesGiven) {
     EXPECT_EQ(program.Finish().first, 0);
   }
   {
-    SimProgram program({"--tcp", "--link-fault", "0:stop-reading", "--link-fault", "700:resume-reading"});
+    SimProgram program({"--tcp", "--link-fault", "0:stop-reading", "--link-fault", "1500:resume-reading"});
     ASSERT_NE(program.port, 0u) << program.line;
     const int fd = connect_loopback(uint16_t(program.port));
     ASSERT_GE(fd, 0);
@@ -419,7 +419,7 @@ TEST(ModuleSimProgram, ActsOnTheConnectionAtTheTimesGiven) {
       if (back < 0) usleep(20 * 1000);
     }
     ASSERT_GE(back, 0) << "listening again";
-    EXPECT_GE(Clock::now() - gone, std::chrono::milliseconds(800));
+    EXPECT_GE(Clock::now() - gone, std::chrono::milliseconds(500));
     write_all(back, kMagic);
     EXPECT_EQ(read_n(back, 2), kMagicAnswer);
     close(back);

@@ -150,25 +150,34 @@ TEST(LinkOverModule, HandshakeFaults) {
 // again at most once a resync interval (100 ms), six magic packets at a time: answers within
 // the interval cost one group, answers later than it a group per interval waited, no flood.
 TEST(LinkOverModule, LateMagicAnswersStillBringTheLinkIntoStep) {
+  // Each transport: how to make the link, and how to reach the module's core.
+  struct Transport {
+    std::string name;
+    std::function<aLinkId()> create;
+    std::function<size_t(const std::function<size_t(ModuleCore&)>&)> with;
+  };
   for (const int delayMs : {60, 350}) {
+    modulesim::InProcessModule inProcess;
     modulesim::TcpModule tcp;
     modulesim::PtyModule pty;
-    const std::vector<std::pair<const char*, std::function<aLinkId()>>> transports = {
-        {"tcp", [&] { return aLink_CreateTCPIP(kSerial, kLoopback, tcp.Port()); }},
-        {"pty", [&] { return aLink_CreateSerial(kSerial, pty.Path().c_str(), 115200); }},
+    const std::vector<Transport> transports = {
+        {"in-process", [&] { return aLink_Create(inProcess.CreateStream()); }, [&](const auto& f) { return inProcess.With(f); }},
+        {"tcp", [&] { return aLink_CreateTCPIP(kSerial, kLoopback, tcp.Port()); }, [&](const auto& f) { return tcp.With(f); }},
+        {"pty", [&] { return aLink_CreateSerial(kSerial, pty.Path().c_str(), 115200); },
+         [&](const auto& f) { return pty.With(f); }},
     };
-    for (const auto& [name, create] : transports) {
-      SCOPED_TRACE(std::string(name) + ", answers " + std::to_string(delayMs) + " ms late");
-      const auto with = [&, transport = std::string(name)](auto f) {
-        return transport == "tcp" ? tcp.With(f) : pty.With(f);
-      };
-      with([&](ModuleCore& c) { c.DelayMagicAnswers(delayMs); });
-      aLinkId id = create();
+    for (const Transport& transport : transports) {
+      SCOPED_TRACE(transport.name + ", answers " + std::to_string(delayMs) + " ms late");
+      transport.with([&](ModuleCore& c) {
+        c.DelayMagicAnswers(delayMs);
+        return size_t{0};
+      });
+      aLinkId id = transport.create();
       ASSERT_NE(id, 0);
       const auto start = Clock::now();
       EXPECT_EQ(aLink_Sync(id), aErrNone);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      const size_t magic = with([](ModuleCore& c) { return c.MagicPackets(); });
+      const size_t magic = transport.with([](ModuleCore& c) { return c.MagicPackets(); });
       EXPECT_EQ(magic % 6, 0u) << "whole groups: " << magic;
       if (delayMs < 100) {
         EXPECT_PRED1(one_handshake, magic);
