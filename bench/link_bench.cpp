@@ -8,7 +8,9 @@
 // FIFO (after it woke from its poll and took the 30 bytes one get at a time). The printed legs
 // show it: on this 2-core machine, loaded, the leg to the module costs about 3 us more than
 // raw and the leg back about 2.5 us more, against about 12-20 us for a whole raw round trip;
-// the ratio came out between 0.51 and 0.72 over several runs. A profile of the whole run
+// the ratio of median round trips came out between 0.5 and 0.6 over several runs. The ratio of
+// rates swung from 0.26 to 1.2 with the machine at a load of about 10: it takes every stall
+// another process causes, and the engine's two extra threads wait for a core more often. A profile of the whole run
 // (perf record) puts about 30% of the samples in the kernel's task switch and wake-up paths
 // and about 3% in the engine's byte handling (aStream_Read, the socket get, the receive
 // pipe), so a cheaper parse would not move the ratio. Cutting either hand-off would mean
@@ -231,10 +233,11 @@ double engine_round_trips(EchoTimes* times) {
 // turn-around, module back to caller.
 struct Legs {
   double out = 0, turn = 0, back = 0;
+  double whole = 0;  // median of whole round trips
 };
 
 Legs legs_of(const EchoTimes& t) {
-  std::vector<double> out, turn, back;
+  std::vector<double> out, turn, back, whole;
   const auto us = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();
   };
@@ -242,9 +245,10 @@ Legs legs_of(const EchoTimes& t) {
     out.push_back(us(t.sent[i], t.atModule[i]));
     turn.push_back(us(t.atModule[i], t.answered[i]));
     back.push_back(us(t.answered[i], t.back[i]));
+    whole.push_back(us(t.sent[i], t.back[i]));
   }
-  for (auto* v : {&out, &turn, &back}) std::sort(v->begin(), v->end());
-  return {out[out.size() / 2], turn[turn.size() / 2], back[back.size() / 2]};
+  for (auto* v : {&out, &turn, &back, &whole}) std::sort(v->begin(), v->end());
+  return {out[out.size() / 2], turn[turn.size() / 2], back[back.size() / 2], whole[whole.size() / 2]};
 }
 
 // Packets a module streams unasked, from the go that makes it write its first byte until the
@@ -357,6 +361,10 @@ int main() {
     for (const Legs& l : runs) values.push_back(l.*part);
     return median(values);
   };
+  // The rate suffers from every stall another process causes on a busy machine; the median
+  // round trip does not, so it is given too.
+  std::printf("  median round trip: engine %.1f us, raw %.1f us, ratio %.2f\n", leg(engineLegs, &Legs::whole),
+              leg(rawLegs, &Legs::whole), leg(rawLegs, &Legs::whole) / leg(engineLegs, &Legs::whole));
   std::printf("  median us per leg, engine (raw): to the module %.1f (%.1f), module turn-around %.1f (%.1f), "
               "back to the caller %.1f (%.1f)\n",
               leg(engineLegs, &Legs::out), leg(rawLegs, &Legs::out), leg(engineLegs, &Legs::turn),
