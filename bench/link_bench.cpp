@@ -6,16 +6,18 @@
 // the caller hands the request to the send pipe through the send FIFO (a condition-variable
 // wake-up before the write), and the receive pipe hands the answer back through the receive
 // FIFO (after it woke from its poll and took the 30 bytes one get at a time). The printed legs
-// show it: on this 2-core machine, loaded, the leg to the module costs about 3 us more than
-// raw and the leg back about 2.5 us more, against about 12-20 us for a whole raw round trip;
-// the ratio of median round trips came out between 0.5 and 0.6 over several runs. The ratio of
-// rates swung from 0.26 to 1.2 with the machine at a load of about 10: it takes every stall
-// another process causes, and the engine's two extra threads wait for a core more often. A profile of the whole run
-// (perf record) puts about 30% of the samples in the kernel's task switch and wake-up paths
-// and about 3% in the engine's byte handling (aStream_Read, the socket get, the receive
-// pipe), so a cheaper parse would not move the ratio. Cutting either hand-off would mean
-// callers writing to the stream themselves or threads spinning for work, neither of which is
-// safe on a link that several users and the heartbeat answers share, so the engine keeps them.
+// show it: on this 2-core machine, loaded, the leg to the module cost 2 to 5 us more than raw
+// and the leg back 3 to 6 us more, where a whole raw round trip took 6 to 9 us. The ratio of
+// median round trips came out between 0.40 and 0.60 over several runs, lower the busier the
+// machine was (a load of 6 to 10 from other work): each extra wake-up costs most when the
+// woken thread has to wait for a core. The ratio of rates swung from 0.26 to 1.2, as it takes
+// every stall another process causes; the median is the figure to compare. A profile of the
+// whole run (perf record) puts about 30% of the samples in the kernel's task switch and
+// wake-up paths and about 3% in the engine's byte handling (aStream_Read, the socket get, the
+// receive pipe), so a cheaper parse would not move the ratio. Cutting either hand-off would
+// mean callers writing to the stream themselves or threads spinning for work, neither of which
+// is safe on a link that several users and the heartbeat answers share, so the engine keeps
+// them.
 //
 // Streaming is bounded the same way: the receive pipe takes one byte per stream call and
 // queues a copy of each packet, where the raw reader takes the socket's bytes in whole reads.
