@@ -1,5 +1,26 @@
 // The link engine over loopback TCP against raw sockets doing the same work in the same run:
 // debug-echo round trips, packets a module streams unasked, and what an idle open link costs.
+//
+// What limits the echo rate. A raw ping-pong costs two wake-ups per round trip (the module's
+// thread on the request, the caller's on the answer). Through the engine there are two more:
+// the caller hands the request to the send pipe through the send FIFO (a condition-variable
+// wake-up before the write), and the receive pipe hands the answer back through the receive
+// FIFO (after it woke from its poll and took the 30 bytes one get at a time). The printed legs
+// show it: on this 2-core machine, loaded, the leg to the module cost 2 to 5 us more than raw
+// and the leg back 3 to 6 us more, where a whole raw round trip took 6 to 9 us. The ratio of
+// median round trips came out between 0.40 and 0.60 over several runs, lower the busier the
+// machine was (a load of 6 to 10 from other work): each extra wake-up costs most when the
+// woken thread has to wait for a core. The ratio of rates swung from 0.26 to 1.2, as it takes
+// every stall another process causes; the median is the figure to compare. A profile of the
+// whole run (perf record) puts about 30% of the samples in the kernel's task switch and
+// wake-up paths and about 3% in the engine's byte handling (aStream_Read, the socket get, the
+// receive pipe), so a cheaper parse would not move the ratio. Cutting either hand-off would
+// mean callers writing to the stream themselves or threads spinning for work, neither of which
+// is safe on a link that several users and the heartbeat answers share, so the engine keeps
+// them.
+//
+// Streaming is bounded the same way: the receive pipe takes one byte per stream call and
+// queues a copy of each packet, where the raw reader takes the socket's bytes in whole reads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,10 +32,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,7 +48,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kModule = 4;
 constexpr uint8_t kDebugEcho = 23;
 constexpr int kRoundTrips = 20000;
-constexpr int kStreamed = 20000;
+// Streamed in bursts that the receive FIFO can hold whole (it drops everything it holds when
+// a put would take it past 1000 packets): the measure is the receive pipe, not how soon a
+// caller on a loaded machine comes to take the packets away.
+constexpr int kBurst = 900;
+constexpr int kBursts = 25;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -89,25 +115,59 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
+// When each debug echo of a run crossed which point, for the breakdown of a round trip:
+// sent by the caller, read whole by the module, written back by the module, back with the
+// caller. The module's side fills its two, the caller's side the other two.
+struct EchoTimes {
+  explicit EchoTimes(int trips) : sent(size_t(trips)), atModule(size_t(trips)), answered(size_t(trips)), back(size_t(trips)) {}
+  std::vector<Clock::time_point> sent, atModule, answered, back;
+};
+
+// A signal from one thread to another that counts: each Raise lets one Wait through.
+struct Signal {
+  void Raise() {
+    std::lock_guard<std::mutex> hold(lock);
+    ++raised;
+    changed.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [this] { return raised > 0; });
+    --raised;
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  int raised = 0;
+};
+
 // The module's side, the same for the raw client and the engine: packet by packet, debug
-// echoes are sent back, everything else is swallowed; with `stream` set it first sends that
-// many packets unasked.
-void module_peer(int listener, int stream) {
+// echoes are sent back, everything else is swallowed. With `stream` set it first sends that
+// many bursts of kBurst packets unasked, each in one write once `go` is raised.
+void module_peer(int listener, int stream, Signal* accepted, Signal* go, EchoTimes* times) {
   const int fd = accept(listener, nullptr, nullptr);
+  if (accepted != nullptr) accepted->Raise();
   if (fd < 0) return;
   no_delay(fd);
   if (stream > 0) {
     std::vector<uint8_t> burst;
-    for (int i = 0; i < stream; ++i) {
+    for (int i = 0; i < kBurst; ++i) {
       burst.insert(burst.end(), {kModule, 28, 0x5D});
       burst.insert(burst.end(), 27, static_cast<uint8_t>(i));
     }
-    write_all(fd, burst.data(), burst.size());
+    for (int b = 0; b < stream; ++b) {
+      go->Wait();
+      write_all(fd, burst.data(), burst.size());
+    }
   }
   uint8_t packet[2 + 28];
+  size_t echoes = 0;
   while (read_all(fd, packet, 2) && read_all(fd, packet + 2, packet[1])) {
-    if (packet[0] == kModule && packet[1] > 0 && packet[2] == kDebugEcho && !write_all(fd, packet, 2u + packet[1]))
-      break;
+    if (packet[0] != kModule || packet[1] == 0 || packet[2] != kDebugEcho) continue;
+    const bool timed = times != nullptr && echoes < times->atModule.size();
+    if (timed) times->atModule[echoes] = Clock::now();
+    if (!write_all(fd, packet, 2u + packet[1])) break;
+    if (timed) times->answered[echoes] = Clock::now();
+    ++echoes;
   }
   close(fd);
 }
@@ -120,40 +180,48 @@ const uint8_t* echo_request() {
 
 // A listener on loopback with the module's side on its own thread, for one run.
 struct LoopbackModule {
-  explicit LoopbackModule(int stream = 0) : listener(listen_loopback(&port)), peer(module_peer, listener, stream) {}
+  explicit LoopbackModule(EchoTimes* times = nullptr, int stream = 0)
+      : listener(listen_loopback(&port)), peer(module_peer, listener, stream, &accepted, &go, times) {}
   ~LoopbackModule() {
+    for (int b = 0; b < kBursts; ++b) go.Raise();  // a run cut short still lets the module end
     peer.join();
     close(listener);
   }
   aLinkId Link() const { return aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port); }
   uint16_t port = 0;
   int listener;
+  Signal accepted, go;
   std::thread peer;
 };
 
-double raw_round_trips() {
-  LoopbackModule module;
+// Round trips per second, each a 30-byte debug echo written and its answer read back whole.
+double raw_round_trips(EchoTimes* times) {
+  LoopbackModule module(times);
   const int fd = connect_loopback(module.port);
   uint8_t reply[30];
   const auto start = Clock::now();
   for (int i = 0; i < kRoundTrips; ++i) {
+    times->sent[size_t(i)] = Clock::now();
     write_all(fd, echo_request(), 30);
     read_all(fd, reply, 30);
+    times->back[size_t(i)] = Clock::now();
   }
   const double rate = kRoundTrips / seconds_since(start);
   close(fd);
   return rate;
 }
 
-double engine_round_trips() {
-  LoopbackModule module;
+double engine_round_trips(EchoTimes* times) {
+  LoopbackModule module(times);
   aLinkId id = module.Link();
   aPacket* request = aPacket_CreateWithData(kModule, 28, echo_request() + 2);
   int answered = 0;
   const auto start = Clock::now();
   for (int i = 0; i < kRoundTrips; ++i) {
+    times->sent[size_t(i)] = Clock::now();
     aLink_PutPacket(id, request);
     aPacket* reply = aLink_AwaitPacket(id, 1000);
+    times->back[size_t(i)] = Clock::now();
     if (reply != nullptr) ++answered;
     aPacket_Destroy(&reply);
   }
@@ -163,38 +231,76 @@ double engine_round_trips() {
   return rate;
 }
 
+// Median microseconds of the three legs of a round trip: caller to module, the module's own
+// turn-around, module back to caller.
+struct Legs {
+  double out = 0, turn = 0, back = 0;
+  double whole = 0;  // median of whole round trips
+};
+
+Legs legs_of(const EchoTimes& t) {
+  std::vector<double> out, turn, back, whole;
+  const auto us = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::micro>(to - from).count();
+  };
+  for (size_t i = 0; i < t.sent.size(); ++i) {
+    out.push_back(us(t.sent[i], t.atModule[i]));
+    turn.push_back(us(t.atModule[i], t.answered[i]));
+    back.push_back(us(t.answered[i], t.back[i]));
+    whole.push_back(us(t.sent[i], t.back[i]));
+  }
+  for (auto* v : {&out, &turn, &back, &whole}) std::sort(v->begin(), v->end());
+  return {out[out.size() / 2], turn[turn.size() / 2], back[back.size() / 2], whole[whole.size() / 2]};
+}
+
+// Packets a module streams unasked, from the go that makes it write its first byte until the
+// last packet is taken, burst by burst: raw reads of the bytes off the socket, or the same
+// bytes through the engine until every packet has been taken from the receive FIFO. Both sides
+// connect first, outside the clock; both wake a thread to read.
 double raw_stream() {
-  LoopbackModule module(kStreamed);
+  LoopbackModule module(nullptr, kBursts);
   const int fd = connect_loopback(module.port);
-  std::vector<uint8_t> bytes(static_cast<size_t>(kStreamed) * 30);
-  const auto start = Clock::now();
-  read_all(fd, bytes.data(), bytes.size());
-  const double rate = kStreamed / seconds_since(start);
+  module.accepted.Wait();
+  std::vector<uint8_t> bytes(static_cast<size_t>(kBurst) * 30);
+  double seconds = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    const auto start = Clock::now();
+    module.go.Raise();
+    read_all(fd, bytes.data(), bytes.size());
+    seconds += seconds_since(start);
+  }
   close(fd);
-  return rate;
+  return kBurst * kBursts / seconds;
 }
 
 int count_packet(const aPacket*, void* counter) {
-  ++*static_cast<std::atomic<int>*>(counter);
+  ++*static_cast<int*>(counter);
   return 1;
 }
 
-// What the receive pipe takes in: every packet is counted (and consumed) by a user filter on
-// the pipe's own thread, so no slower consumer can make the FIFO overflow.
-double engine_stream() {
-  uint16_t port = 0;
-  const int listener = listen_loopback(&port);
-  std::atomic<int> received{0};
-  aLinkId id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
-  aLink_InstallUserPacketFilter(id, count_packet, &received);
-  const auto start = Clock::now();
-  std::thread peer(module_peer, listener, kStreamed);
-  while (received < kStreamed && seconds_since(start) < 20) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const double rate = received / seconds_since(start);
+// The caller takes what the receive pipe queues: the first packet of each wake-up with a
+// wait, the rest in one sweep. A burst that never arrives whole (a packet lost) ends the run.
+double engine_stream(int* lost) {
+  LoopbackModule module(nullptr, kBursts);
+  aLinkId id = module.Link();
+  module.accepted.Wait();
+  double seconds = 0;
+  int taken = 0;
+  for (int b = 0; b < kBursts && taken == b * kBurst; ++b) {
+    const auto start = Clock::now();
+    module.go.Raise();
+    while (taken < (b + 1) * kBurst) {
+      aPacket* first = aLink_AwaitPacket(id, 2000);
+      if (first == nullptr) break;
+      aPacket_Destroy(&first);
+      ++taken;
+      aLink_DrainPackets(id, count_packet, &taken);
+    }
+    seconds += seconds_since(start);
+  }
+  *lost = kBurst * kBursts - taken;
   aLink_Destroy(&id);
-  peer.join();
-  close(listener);
-  return rate;
+  return taken / seconds;
 }
 
 // CPU-seconds per second the process spends while one link sits open and nothing moves.
@@ -236,17 +342,39 @@ double median(std::vector<double> values) {
 
 int main() {
   std::vector<double> raw, engine, rawStream, engineStream;
+  std::vector<Legs> rawLegs, engineLegs;
+  int lost = 0;
   for (int run = 0; run < 3; ++run) {
-    raw.push_back(raw_round_trips());
-    engine.push_back(engine_round_trips());
+    EchoTimes rawTimes(kRoundTrips), engineTimes(kRoundTrips);
+    raw.push_back(raw_round_trips(&rawTimes));
+    engine.push_back(engine_round_trips(&engineTimes));
+    rawLegs.push_back(legs_of(rawTimes));
+    engineLegs.push_back(legs_of(engineTimes));
     rawStream.push_back(raw_stream());
-    engineStream.push_back(engine_stream());
+    int lostThisRun = 0;
+    engineStream.push_back(engine_stream(&lostThisRun));
+    lost += lostThisRun;
   }
   const double echoRatio = median(engine) / median(raw);
   std::printf("debug echo round trips/s: engine %.0f, raw ping-pong %.0f, ratio %.2f (target >= 0.5)\n",
               median(engine), median(raw), echoRatio);
-  std::printf("streamed packets/s through the receive pipe: engine %.0f, raw reads %.0f, ratio %.3f\n",
-              median(engineStream), median(rawStream), median(engineStream) / median(rawStream));
+  const auto leg = [](const std::vector<Legs>& runs, double Legs::*part) {
+    std::vector<double> values;
+    for (const Legs& l : runs) values.push_back(l.*part);
+    return median(values);
+  };
+  // The rate suffers from every stall another process causes on a busy machine; the median
+  // round trip does not, so it is given too.
+  std::printf("  median round trip: engine %.1f us, raw %.1f us, ratio %.2f\n", leg(engineLegs, &Legs::whole),
+              leg(rawLegs, &Legs::whole), leg(rawLegs, &Legs::whole) / leg(engineLegs, &Legs::whole));
+  std::printf("  median us per leg, engine (raw): to the module %.1f (%.1f), module turn-around %.1f (%.1f), "
+              "back to the caller %.1f (%.1f)\n",
+              leg(engineLegs, &Legs::out), leg(rawLegs, &Legs::out), leg(engineLegs, &Legs::turn),
+              leg(rawLegs, &Legs::turn), leg(engineLegs, &Legs::back), leg(rawLegs, &Legs::back));
+  std::printf("streamed packets/s, first byte to the last packet taken: engine through the receive FIFO %.0f, "
+              "raw socket reads %.0f, ratio %.3f%s\n",
+              median(engineStream), median(rawStream), median(engineStream) / median(rawStream),
+              lost > 0 ? " (packets lost: the run was cut short)" : "");
   const double tcp = idle_tcp(), serial = idle_serial();
   std::printf("idle open link, CPU-seconds per second: TCP %.4f, serial %.4f (target < 0.01)\n", tcp, serial);
   return 0;

@@ -27,6 +27,17 @@ aErr stream_get(uint8_t* byte, void* reference) {
     state.ready.wait_for(lock, kReadWait, [&] { return state.core.HasOutput(); });
     const auto bytes = state.core.TakeOutput();
     end->unread.insert(end->unread.end(), bytes.begin(), bytes.end());
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [ms, packet] : state.core.TakeLateOutput())
+      state.late.emplace_back(now + std::chrono::milliseconds(ms), std::move(packet));
+    for (auto it = state.late.begin(); it != state.late.end();) {
+      if (now < it->first) {
+        ++it;
+        continue;
+      }
+      end->unread.insert(end->unread.end(), it->second.begin(), it->second.end());
+      it = state.late.erase(it);
+    }
   }
   if (end->unread.empty()) return aErrNotReady;
   *byte = end->unread.front();

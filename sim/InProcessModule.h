@@ -1,9 +1,12 @@
 #pragma once
 // A simulated module reached through a byte stream in the same process, for the link engine
 // and anything else that reads and writes an aStreamRef.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "sim/ModuleCore.h"
 #include "tessaloom/common/aStream.h"
@@ -20,7 +23,7 @@ class InProcessModule {
 
   // A new stream onto the module; the caller destroys it with aStream_Destroy. The stream
   // shares the module's state, so the two may be destroyed in either order. get answers
-  // aErrNotReady after waiting up to 10 ms for output. Streams of one module share its
+  // aErrNotReady after waiting up to 10 ms for output; late output comes once it is due. Streams of one module share its
   // output, so only one of them should be read.
   aStreamRef CreateStream();
 
@@ -44,6 +47,8 @@ class InProcessModule {
     std::mutex lock;
     std::condition_variable ready;
     ModuleCore core;
+    // Late output (see ModuleCore::TakeLateOutput), handed to the reader once it is due.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> late;
   };
   friend struct InProcessStreamEnd;
 

@@ -141,6 +141,8 @@ std::optional<LinkRestart> ModuleCore::TakeLinkRestart() { return std::exchange(
 
 void ModuleCore::DropMagicAnswers(size_t count) { magicDrops_ = count; }
 
+void ModuleCore::DelayMagicAnswers(int ms) { magicDelayMs_ = std::max(ms, 0); }
+
 void ModuleCore::SetWrongSecondAddress(bool on) { wrongSecondAddress_ = on; }
 
 void ModuleCore::SetShortBuildReply(bool on) { shortBuild_ = on; }
@@ -211,7 +213,11 @@ void ModuleCore::answerMagic() {
   }
   const bool wrong = wrongSecondAddress_ && magicAnswers_ % 2 == 1;
   ++magicAnswers_;
-  send(uint8_t(identity_.address + (wrong ? 2 : 0)), {});
+  const uint8_t from = uint8_t(identity_.address + (wrong ? 2 : 0));
+  if (magicDelayMs_ > 0)
+    lateOutput_.emplace_back(magicDelayMs_, std::vector<uint8_t>{from, 0});
+  else
+    send(from, {});
   // A loader that answers LOAD only once the host is back with it does so right after the
   // host's first synchronisation.
   if (auto held = upgrade_.TakeHeldReply()) send(identity_.address, std::move(*held));

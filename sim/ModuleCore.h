@@ -95,6 +95,9 @@ class ModuleCore {
 
   // Faults.
   void DropMagicAnswers(size_t count);  // the next count magic packets go unanswered
+  // Every magic answer from now on is late output, due ms after its magic packet; 0 answers at
+  // once again.
+  void DelayMagicAnswers(int ms);
   void SetWrongSecondAddress(bool on);  // every second magic answer comes from address + 2
   void SetShortBuildReply(bool on);     // the build reply loses its last byte (5 bytes)
   // Every request of that option of that entity class is answered with the fault's error.
@@ -142,6 +145,7 @@ class ModuleCore {
   std::vector<std::pair<int, std::vector<uint8_t>>> lateOutput_;
 
   size_t magicDrops_ = 0;
+  int magicDelayMs_ = 0;
   bool wrongSecondAddress_ = false;
   size_t magicAnswers_ = 0;
   uint32_t emitSequence_ = 0;

@@ -132,18 +132,30 @@ void PtyModule::readHost() {
 }
 
 void PtyModule::takeFramesLocked() {
-  for (auto& frame : core_.TakeFrames()) {
-    uint8_t crc = crc8_create(frame.data(), frame.size());
-    if (corruptNext_) {
-      crc ^= 0xFF;
-      corruptNext_ = false;
+  for (auto& frame : core_.TakeFrames()) frameLocked(std::move(frame));
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [ms, packet] : core_.TakeLateOutput()) late_.emplace_back(now + std::chrono::milliseconds(ms), std::move(packet));
+  for (auto it = late_.begin(); it != late_.end();) {
+    if (now < it->first) {
+      ++it;
+      continue;
     }
-    frame.push_back(crc);
-    std::vector<uint8_t> encoded(frame.size() + frame.size() / 254 + 2);
-    encoded.resize(cobs_encode(frame.data(), frame.size(), encoded.data()));
-    encoded.push_back(0);
-    wire_.insert(wire_.end(), encoded.begin(), encoded.end());
+    frameLocked(std::move(it->second));
+    it = late_.erase(it);
   }
+}
+
+void PtyModule::frameLocked(std::vector<uint8_t> frame) {
+  uint8_t crc = crc8_create(frame.data(), frame.size());
+  if (corruptNext_) {
+    crc ^= 0xFF;
+    corruptNext_ = false;
+  }
+  frame.push_back(crc);
+  std::vector<uint8_t> encoded(frame.size() + frame.size() / 254 + 2);
+  encoded.resize(cobs_encode(frame.data(), frame.size(), encoded.data()));
+  encoded.push_back(0);
+  wire_.insert(wire_.end(), encoded.begin(), encoded.end());
 }
 
 void PtyModule::writeHost() {

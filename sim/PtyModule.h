@@ -3,10 +3,12 @@
 // its port. Packets travel as COBS frames of address, length, payload and CRC-8, each
 // followed by a zero byte. One thread does all terminal work; the destructor stops and joins.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/ModuleCore.h"
@@ -47,15 +49,18 @@ class PtyModule {
   void run();
   void readHost();
   void takeFramesLocked();
+  void frameLocked(std::vector<uint8_t> packet);
   void writeHost();
 
   std::string path_;
   int master_ = -1;
   int slave_ = -1;  // held open so reads on the master do not fail while no host has the port
 
-  std::mutex lock_;  // guards core_, wire_ and corruptNext_
+  std::mutex lock_;  // guards core_, wire_, late_ and corruptNext_
   ModuleCore core_;
   std::vector<uint8_t> wire_;  // bytes not yet written to the terminal
+  // Late output (see ModuleCore::TakeLateOutput): packets framed only once they are due.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> late_;
   bool corruptNext_ = false;
 
   std::vector<uint8_t> frame_;  // I/O thread only: encoded bytes of a frame still arriving

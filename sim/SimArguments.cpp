@@ -34,7 +34,38 @@ UpgradeFault parse_fault(const std::string& text) {
   return fault;
 }
 
+TimedLinkFault parse_timed_fault(const std::string& text) {
+  static const std::vector<std::pair<std::string, TimedLinkFault::Action>> kActions = {
+      {"reset", TimedLinkFault::Action::Reset},
+      {"close", TimedLinkFault::Action::Close},
+      {"vanish", TimedLinkFault::Action::Vanish},
+      {"stop-reading", TimedLinkFault::Action::StopReading},
+      {"resume-reading", TimedLinkFault::Action::ResumeReading}};
+  const auto f = SplitFields(text, ':');
+  if (f.size() < 2 || f.size() > 3) throw std::invalid_argument("bad link fault: " + text);
+  const auto action = std::find_if(kActions.begin(), kActions.end(), [&](const auto& e) { return e.first == f[1]; });
+  if (action == kActions.end()) throw std::invalid_argument("bad link fault: " + text);
+  TimedLinkFault fault;
+  fault.atMs = int(ParseNumber(f[0], 10, 3600000));
+  fault.action = action->second;
+  const bool vanish = fault.action == TimedLinkFault::Action::Vanish;
+  if (f.size() == 3 && !vanish) throw std::invalid_argument("only vanish takes a time away: " + text);
+  if (vanish) fault.awayMs = f.size() == 3 ? int(ParseNumber(f[2], 10, 600000)) : 1000;
+  return fault;
+}
+
 }  // namespace
+
+const char kLinkFaultUsage[] =
+    "Link faults: [--drop-magic N] [--delay-magic MS] [--wrong-second-address] [--short-build-reply]\n"
+    "    [--segments one-byte|coalesced] [--link-fault MS:ACTION[:AWAY_MS]]...\n"
+    "--drop-magic leaves the first N magic packets unanswered; --delay-magic sends every magic\n"
+    "answer MS late; --wrong-second-address answers every second magic packet from the address\n"
+    "after its own; --short-build-reply drops the last byte of the build reply. TCP only:\n"
+    "--segments sends one byte per write (with a short pause) or gathers output for 20 ms into\n"
+    "one write; --link-fault acts MS after the first host connected: ACTION reset (close with a\n"
+    "reset), close (orderly close), vanish (close and refuse connections for AWAY_MS, default\n"
+    "1000, then listen again), stop-reading (take nothing more from the host), resume-reading.\n";
 
 const char kUpgradeUsage[] =
     "Upgrade options: [--block-size N] [--load-base HEX] [--flash HEX,SIZE_HEX] [--no-uei-data]\n"
@@ -134,6 +165,37 @@ void DumpFlash(const UpgradeSetup& setup, const ModuleCore& core) {
   bool written = out != nullptr && std::fwrite(flash.data(), 1, flash.size(), out) == flash.size();
   if (out != nullptr) written = std::fclose(out) == 0 && written;
   if (!written) std::fprintf(stderr, "cannot write the flash to %s\n", setup.flashDump.c_str());
+}
+
+bool ParseLinkFaultFlag(const std::string& a, LinkFaultSetup* setup) {
+  if (a == "--wrong-second-address") setup->wrongSecondAddress = true;
+  else if (a == "--short-build-reply") setup->shortBuildReply = true;
+  else return false;
+  return true;
+}
+
+bool ParseLinkFaultArgument(const std::string& a, const std::string& v, LinkFaultSetup* setup) {
+  if (a == "--drop-magic") {
+    setup->dropMagic = ParseNumber(v, 10, 1000000);
+  } else if (a == "--delay-magic") {
+    setup->delayMagicMs = int(ParseNumber(v, 10, 600000));
+  } else if (a == "--segments") {
+    if (v == "one-byte") setup->segmenting = TcpModule::Segmenting::OneByte;
+    else if (v == "coalesced") setup->segmenting = TcpModule::Segmenting::Coalesced;
+    else throw std::invalid_argument("bad segmenting: " + v);
+  } else if (a == "--link-fault") {
+    setup->timed.push_back(parse_timed_fault(v));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ApplyLinkFaults(const LinkFaultSetup& setup, ModuleCore& core) {
+  core.DropMagicAnswers(setup.dropMagic);
+  core.DelayMagicAnswers(setup.delayMagicMs);
+  core.SetWrongSecondAddress(setup.wrongSecondAddress);
+  core.SetShortBuildReply(setup.shortBuildReply);
 }
 
 }  // namespace modulesim

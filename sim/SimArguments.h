@@ -1,11 +1,13 @@
 #pragma once
 // Command-line pieces the stand-in programs share: numbers and versions as they write them,
-// and the upgrade options of a simulated module with its faults and its flash dump.
+// the upgrade options of a simulated module with its faults and its flash dump, and its
+// link-level faults.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sim/ModuleCore.h"
+#include "sim/TcpModule.h"
 #include "sim/UpgradeEntity.h"
 
 namespace modulesim {
@@ -29,6 +31,36 @@ bool ParseUpgradeFlag(const std::string& a, UpgradeSetup* setup);
 bool ParseUpgradeArgument(const std::string& a, const std::string& v, UpgradeSetup* setup);
 
 void ApplyUpgradeSetup(const UpgradeSetup& setup, ModuleCore& core);
+
+// What a module's transport does to the link at a time after the host first connected.
+struct TimedLinkFault {
+  enum class Action { Reset, Close, Vanish, StopReading, ResumeReading };
+  int atMs = 0;
+  Action action = Action::Reset;
+  int awayMs = 0;  // Vanish only
+};
+
+// Link-level faults: the handshake and build answers of the core, and the transport's (TCP
+// only: segmenting and the timed faults).
+struct LinkFaultSetup {
+  size_t dropMagic = 0;
+  int delayMagicMs = 0;
+  bool wrongSecondAddress = false;
+  bool shortBuildReply = false;
+  TcpModule::Segmenting segmenting = TcpModule::Segmenting::Normal;
+  std::vector<TimedLinkFault> timed;  // in the order given
+
+  bool NeedsTcp() const { return segmenting != TcpModule::Segmenting::Normal || !timed.empty(); }
+};
+
+extern const char kLinkFaultUsage[];
+
+// As the upgrade options: a flag (true when a is one), or an option with its value v (false
+// when a is none); both throw std::invalid_argument for a bad value.
+bool ParseLinkFaultFlag(const std::string& a, LinkFaultSetup* setup);
+bool ParseLinkFaultArgument(const std::string& a, const std::string& v, LinkFaultSetup* setup);
+
+void ApplyLinkFaults(const LinkFaultSetup& setup, ModuleCore& core);
 // Writes the flash from its start through the last byte written; complains on stderr when it
 // cannot.
 void DumpFlash(const UpgradeSetup& setup, const ModuleCore& core);

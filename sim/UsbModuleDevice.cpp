@@ -219,12 +219,12 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && size_t(urb->buffer_length) >= kSetupLength) {
     control(data, buffer->data);
     std::lock_guard<std::mutex> lock(lock_);
-    done_.push_back({data, node});
+    done_.push_back({data, node, client});
     data = nullptr;
   } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kUsbOutEndpoint) {
     std::lock_guard<std::mutex> lock(lock_);
     bulkOut(data, buffer == nullptr ? nullptr : buffer->data);
-    done_.push_back({data, node});
+    done_.push_back({data, node, client});
     data = nullptr;
     restart = core_.TakeLinkRestart();
     if (restart) restartHandler = onRestart_;
@@ -245,7 +245,7 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
     std::function<void()> vanished;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      pendingIn_.push_back({inUrb, node});
+      pendingIn_.push_back({inUrb, node, client});
       if (pumpLocked()) vanished = std::move(onVanish_);
     }
     if (vanished) vanished();
@@ -292,12 +292,12 @@ void UsbModuleDevice::bulkOut(UMockdevIoctlData* data, const uint8_t* buffer) {
 }
 
 void UsbModuleDevice::reap(UMockdevIoctlClient* client, const std::string& node) {
-  Urb found{nullptr, {}};
+  Urb found{nullptr, {}, nullptr};
   std::function<void()> vanished;
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (node == node_ && pumpLocked()) vanished = std::move(onVanish_);
-    const auto it = std::find_if(done_.begin(), done_.end(), [&](const Urb& urb) { return urb.node == node; });
+    const auto it = std::find_if(done_.begin(), done_.end(), [&](const Urb& urb) { return urb.client == client && urb.node == node; });
     if (it != done_.end()) {
       found = *it;
       done_.erase(it);
@@ -322,11 +322,11 @@ void UsbModuleDevice::discard(UMockdevIoctlClient* client) {
   unsigned long address = 0;
   std::memcpy(&address, umockdev_ioctl_client_get_arg(client)->data, sizeof address);
   std::lock_guard<std::mutex> lock(lock_);
-  const auto it = std::find_if(pendingIn_.begin(), pendingIn_.end(), [&](const Urb& urb) { return urb.data->client_addr == address; });
+  const auto it = std::find_if(pendingIn_.begin(), pendingIn_.end(), [&](const Urb& urb) { return urb.client == client && urb.data->client_addr == address; });
   if (it == pendingIn_.end()) return answer(client, EINVAL);  // already completed
   const Urb urb = *it;
   pendingIn_.erase(it);
-  finishLocked(urb.data, urb.node, -ENOENT, 0);
+  finishLocked(urb, -ENOENT, 0);
   answer(client, 0);
 }
 
@@ -355,14 +355,14 @@ bool UsbModuleDevice::pumpLocked() {
     }
     pendingIn_.pop_front();
     if (status != 0) {
-      finishLocked(urb.data, urb.node, status, 0);
+      finishLocked(urb, status, 0);
       continue;
     }
     usbdevfs_urb* u = urb_of(urb.data);
     const size_t length = std::min(toHost_.size(), size_t(u->buffer_length));
     std::copy_n(toHost_.begin(), length, static_cast<uint8_t*>(u->buffer));
     toHost_.erase(toHost_.begin(), toHost_.begin() + std::ptrdiff_t(length));
-    finishLocked(urb.data, urb.node, 0, int(length));
+    finishLocked(urb, 0, int(length));
   }
   return false;
 }
@@ -372,18 +372,18 @@ void UsbModuleDevice::vanishLocked() {
   while (!pendingIn_.empty()) {
     const Urb urb = pendingIn_.front();
     pendingIn_.pop_front();
-    finishLocked(urb.data, urb.node, -ENODEV, 0);
+    finishLocked(urb, -ENODEV, 0);
   }
   toHost_.clear();
   inHalted_ = outHalted_ = false;
   core_.ResetLink();
 }
 
-void UsbModuleDevice::finishLocked(UMockdevIoctlData* data, const std::string& node, int status, int length) {
-  usbdevfs_urb* urb = urb_of(data);
-  urb->status = status;
-  urb->actual_length = length;
-  done_.push_back({data, node});
+void UsbModuleDevice::finishLocked(const Urb& urb, int status, int length) {
+  usbdevfs_urb* u = urb_of(urb.data);
+  u->status = status;
+  u->actual_length = length;
+  done_.push_back(urb);
 }
 
 }  // namespace modulesim

@@ -70,6 +70,9 @@ class UsbModuleDevice {
   struct Urb {
     UMockdevIoctlData* data;  // holds a reference
     std::string node;
+    // The connection (one open of the node) that submitted it: only that one may reap it, as
+    // the URB lives in its memory.
+    const UMockdevIoctlClient* client;
   };
 
   static int onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -85,7 +88,7 @@ class UsbModuleDevice {
   void bulkOut(UMockdevIoctlData* urb, const uint8_t* buffer);
   bool pumpLocked();
   void vanishLocked();
-  void finishLocked(UMockdevIoctlData* urb, const std::string& node, int status, int length);
+  void finishLocked(const Urb& urb, int status, int length);
 
   UsbDeviceOptions options_;
   UMockdevIoctlBase* handler_ = nullptr;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ const char kUsage[] =
     "                  [--build N] [--address N] [--version MAJOR.MINOR.PATCH] [--name TEXT]\n"
     "                  [--features HEX] [--child ADDR,SERIAL_HEX,MODEL,BUILD,MAJOR.MINOR.PATCH]...\n"
     "                  [--heartbeat-ms N] [--emit N]\n"
-    "                  [UPGRADE OPTION]...\n"
+    "                  [LINK FAULT]... [UPGRADE OPTION]...\n"
     "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready. Once a host\n"
     "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
     "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n"
@@ -49,6 +50,7 @@ struct Options {
   int heartbeatMs = 0;
   size_t emit = 0;
   modulesim::UpgradeSetup upgrade;
+  modulesim::LinkFaultSetup faults;
 };
 
 modulesim::ModuleIdentity child(const std::string& text) {
@@ -92,22 +94,36 @@ bool parse(int argc, char** argv, Options* o) {
     }
     else if (a == "--heartbeat-ms" && has_value) o->heartbeatMs = int(modulesim::ParseNumber(argv[++i], 10, 3600000));
     else if (a == "--emit" && has_value) o->emit = modulesim::ParseNumber(argv[++i], 10, 1000000);
-    else if (modulesim::ParseUpgradeFlag(a, &o->upgrade)) continue;
-    else if (!has_value || !modulesim::ParseUpgradeArgument(a, argv[i + 1], &o->upgrade)) return false;
+    else if (modulesim::ParseUpgradeFlag(a, &o->upgrade) || modulesim::ParseLinkFaultFlag(a, &o->faults)) continue;
+    else if (!has_value || !(modulesim::ParseUpgradeArgument(a, argv[i + 1], &o->upgrade) ||
+                             modulesim::ParseLinkFaultArgument(a, argv[i + 1], &o->faults))) return false;
     else ++i;
   }
   const uint8_t address = o->identity.address;
   for (const auto& c : o->children)
     if (c.address == address) return false;
   return o->tcp != o->pty && address != 0 && address % 2 == 0 && !(o->pty && o->port != 0) &&
-         !(o->pty && o->discovery) && o->identity.name.size() <= modulesim::ModuleIdentity::kNameCapacity;
+         !(o->pty && o->discovery) && !(o->pty && o->faults.NeedsTcp()) &&
+         o->identity.name.size() <= modulesim::ModuleIdentity::kNameCapacity;
 }
 
 // The module behind either transport, as far as the run loop needs it.
 struct Module {
   std::function<bool()> hostPresent;
   std::function<void(const std::function<void(modulesim::ModuleCore&)>&)> with;
+  std::function<void(const modulesim::TimedLinkFault&)> act;  // TCP only
 };
+
+void act_on(modulesim::TcpModule& module, const modulesim::TimedLinkFault& fault) {
+  using Action = modulesim::TimedLinkFault::Action;
+  switch (fault.action) {
+    case Action::Reset: module.ResetConnection(); break;
+    case Action::Close: module.CloseConnection(); break;
+    case Action::Vanish: module.Vanish(fault.awayMs); break;
+    case Action::StopReading: module.StopReading(true); break;
+    case Action::ResumeReading: module.StopReading(false); break;
+  }
+}
 
 // True at end of file on standard input; a closed descriptor is simply not watched.
 bool input_ended() {
@@ -128,8 +144,19 @@ void run(const Options& o, const Module& module) {
   bool emitted = false;
   uint8_t state = 0;
   auto nextBeat = Clock::now();
+  // The timed link faults count from the first host's arrival.
+  std::optional<Clock::time_point> arrived;
+  size_t nextFault = 0;
   while (!g_stop && !input_ended()) {
+    if (arrived) {
+      for (; nextFault < o.faults.timed.size(); ++nextFault) {
+        const auto& fault = o.faults.timed[nextFault];
+        if (Clock::now() < *arrived + std::chrono::milliseconds(fault.atMs)) break;
+        module.act(fault);
+      }
+    }
     if (module.hostPresent()) {
+      if (!arrived) arrived = Clock::now();
       if (!emitted && o.emit > 0) {
         module.with([&](modulesim::ModuleCore& core) { core.Emit(o.emit); });
         emitted = true;
@@ -174,11 +201,11 @@ int main(int argc, char** argv) {
   Options o;
   try {
     if (!parse(argc, argv, &o)) {
-      std::cerr << kUsage << modulesim::kUpgradeUsage;
+      std::cerr << kUsage << modulesim::kLinkFaultUsage << modulesim::kUpgradeUsage;
       return argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") ? 0 : 2;
     }
   } catch (const std::exception& e) {
-    std::cerr << "module_sim: " << e.what() << "\n" << kUsage << modulesim::kUpgradeUsage;
+    std::cerr << "module_sim: " << e.what() << "\n" << kUsage << modulesim::kLinkFaultUsage << modulesim::kUpgradeUsage;
     return 2;
   }
   std::signal(SIGINT, on_signal);
@@ -191,13 +218,16 @@ int main(int argc, char** argv) {
       module.With([&](modulesim::ModuleCore& core) {
         add_children(o, core);
         modulesim::ApplyUpgradeSetup(o.upgrade, core);
+        modulesim::ApplyLinkFaults(o.faults, core);
       });
+      module.SetSegmenting(o.faults.segmenting);
       std::unique_ptr<modulesim::DiscoveryResponder> responder;
       if (o.discovery)
         responder = std::make_unique<modulesim::DiscoveryResponder>(o.identity, o.discoveryInterface, module.Port());
       std::printf("port %u\n", unsigned(module.Port()));
       std::fflush(stdout);
-      run(o, {[&] { return module.Connected(); }, [&](const auto& f) { module.With(f); }});
+      run(o, {[&] { return module.Connected(); }, [&](const auto& f) { module.With(f); },
+              [&](const auto& fault) { act_on(module, fault); }});
       module.With([&](modulesim::ModuleCore& core) {
         summarise(core);
         modulesim::DumpFlash(o.upgrade, core);
@@ -207,11 +237,12 @@ int main(int argc, char** argv) {
       module.With([&](modulesim::ModuleCore& core) {
         add_children(o, core);
         modulesim::ApplyUpgradeSetup(o.upgrade, core);
+        modulesim::ApplyLinkFaults(o.faults, core);
       });
       std::printf("pty %s\n", module.Path().c_str());
       std::fflush(stdout);
       run(o, {[&] { return module.With([](modulesim::ModuleCore& core) { return core.MagicPackets() > 0; }); },
-              [&](const auto& f) { module.With(f); }});
+              [&](const auto& f) { module.With(f); }, [](const auto&) {}});
       module.With([&](modulesim::ModuleCore& core) {
         summarise(core);
         modulesim::DumpFlash(o.upgrade, core);

@@ -121,10 +121,12 @@ Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
   m_impl->spec = std::make_unique<linkSpec>(specifier);
 }
 
+// The logger looks the link up on every pass and then takes its log mutex: it is stopped
+// before the link can go, or a pass could lock a freed record.
 Link::~Link() {
   m_impl->installStreamFilter(false);
-  if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
   if (m_impl->logger != nullptr) aLogger_Destroy(&m_impl->logger);
+  if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
   delete m_impl;
 }
 
@@ -218,6 +220,8 @@ aErr Link::connectThroughLinkModule(Link* router) {
 
 aErr Link::disconnect() {
   m_impl->installStreamFilter(false);
+  // Its link id dies with the link: a later connection gets a logger of its own.
+  if (m_impl->logger != nullptr) aLogger_Destroy(&m_impl->logger);
   if (m_impl->linkId != 0) aLink_Destroy(&m_impl->linkId);
   m_impl->linkId = 0;
   return aErrNone;

@@ -13,8 +13,9 @@
 //                   kernel for a bounded time (tens of milliseconds, at most a second) so
 //                   that a reader calling again at once costs next to nothing; the plain serial
 //                   stream of the boot-loader clients answers at once.
-//     aErrEOF       the source is exhausted (files); a socket also uses it for a read that
-//                   failed after its peek succeeded.
+//     aErrEOF       the source is exhausted (files). A socket never answers it: a peer that
+//                   closed its end reads as aErrNotReady while the stream connects again (at
+//                   most every 100 ms), since a module closes when it restarts.
 //     aErrIO, aErrConnection and other codes
 //                   the transport failed or is gone (a reset peer that could not be reached
 //                   again, a serial port that hung up); the reader should back off before it

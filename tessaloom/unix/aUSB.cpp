@@ -131,6 +131,12 @@ void Tessaloom_libusb_exit() {
     end_context(s);
 }
 
+bool Tessaloom_libusb_is_live() {
+  SharedContext& s = shared();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.context != nullptr;
+}
+
 bool is_tessaloom_device(libusb_device* device) {
   libusb_device_descriptor descriptor{};
   if (device == nullptr || libusb_get_device_descriptor(device, &descriptor) != 0) return false;

@@ -84,5 +84,7 @@ libusb_context* Tessaloom_libusb_init();
 // Ends the shared context so the next use starts afresh; while a module is open through it,
 // the end waits until the last one closes.
 void Tessaloom_libusb_exit();
+// Whether the shared context exists now; asking does not make one. For diagnostics and tests.
+bool Tessaloom_libusb_is_live();
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);

@@ -1,10 +1,13 @@
 // -B, -L, -J and -G of the real program against the local update server.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "sim/BirdWriter.h"
 #include "support/ServerFixture.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +140,50 @@ TEST_F(CliServer, ADownloadThatIsNotABirdFileLeavesTheStoredBuildAlone) {
   const ProcessResult r = run({"-G", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to decode the BIRD file sent by the server: it is not a BIRD file\n");
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/1300.bird"), stored);
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings"), settings);
+  EXPECT_EQ(ListDirectory(store / "updater/40F5849A"), (std::vector<std::string>{".settings", "1300.bird"}));
+}
+
+// A reply that announces more than the download cap (256 MiB) is refused before its body is
+// read: the run ends soon, small, with an error line, and the stored build stays as it was.
+TEST_F(CliServer, ADownloadAnnouncedLargerThanTheCapIsRefusedBeforeItsBody) {
+  ASSERT_EQ(run({"-G", "-d", "40F5849A"}).status, 0);
+  const std::string stored = ReadFile(store / "updater/40F5849A/1300.bird");
+  const std::string settings = ReadFile(store / "updater/40F5849A/.settings");
+
+  server.server->SetFault("bird", updatesim::Fault::Huge);
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = run({"-G", "-d", "40F5849A"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);  // the largest of this test's programs, in KiB
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(children.ru_maxrss, 200 * 1024) << "KiB: the body was never held";
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/1300.bird"), stored);
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings"), settings);
+  EXPECT_EQ(ListDirectory(store / "updater/40F5849A"), (std::vector<std::string>{".settings", "1300.bird"}));
+}
+
+// A file with the BIRD signature whose compressed image is cut short is no build either.
+TEST_F(CliServer, ADownloadWhoseImageDoesNotUnpackLeavesTheStoredBuildAlone) {
+  ASSERT_EQ(run({"-G", "-d", "40F5849A"}).status, 0);
+  const std::string stored = ReadFile(store / "updater/40F5849A/1300.bird");
+  const std::string settings = ReadFile(store / "updater/40F5849A/.settings");
+
+  const std::string broken = server.files / "broken-1300.bird";
+  birdsim::BirdImage()
+      .Info(1300, "2.11.0", 0x40F5849A, "Shuttle")
+      .Firmware(0, birdsim::CodeLikeBytes(4096, 7))
+      .WriteTo(broken, birdsim::Breakage::TruncatedStream);
+  server.catalogue.devices[kShuttle].builds[1300].file = broken;
+  server.Start();
+  const ProcessResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to decode the BIRD file sent by the server: its firmware image does not unpack\n");
   EXPECT_EQ(ReadFile(store / "updater/40F5849A/1300.bird"), stored);
   EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings"), settings);
   EXPECT_EQ(ListDirectory(store / "updater/40F5849A"), (std::vector<std::string>{".settings", "1300.bird"}));

@@ -137,6 +137,22 @@ TEST(ModuleCore, LeavesTheChosenNumberOfMagicPacketsUnanswered) {
   EXPECT_EQ(core.MagicPackets(), 4u);
 }
 
+TEST(ModuleCore, DelayedMagicAnswersAreLateOutput) {
+  ModuleCore core;
+  core.DelayMagicAnswers(250);
+  core.SetWrongSecondAddress(true);
+  feed(core, {0xAD, 0, 0xAD, 0, 4, 2, 0x49, 0xFF});
+  // The build reply is not held back behind the late answers.
+  EXPECT_EQ(core.TakeOutput(), (Bytes{4, 6, 0x49, 0xFF, 0, 0, 0x05, 0x14}));
+  using Late = std::vector<std::pair<int, Bytes>>;
+  EXPECT_EQ(core.TakeLateOutput(), (Late{{250, {4, 0}}, {250, {6, 0}}}));
+  EXPECT_TRUE(core.TakeLateOutput().empty());
+  core.DelayMagicAnswers(0);
+  feed(core, {0xAD, 0});
+  EXPECT_EQ(core.TakeOutput(), (Bytes{4, 0}));
+  EXPECT_TRUE(core.TakeLateOutput().empty());
+}
+
 TEST(ModuleCore, AnswersEverySecondMagicPacketFromTheNextAddressWhenTold) {
   ModuleCore core;
   core.SetWrongSecondAddress(true);

@@ -244,6 +244,23 @@ TEST(ModulePty, SpeaksCobsFramesToAHostOnTheSlave) {
   EXPECT_EQ(aStream_Destroy(&host), aErrNone);
 }
 
+TEST(ModulePty, LateOutputGoesOutWhenItIsDue) {
+  modulesim::PtyModule module;
+  module.With([](ModuleCore& core) { core.DelayMagicAnswers(300); });
+  const int host = open(module.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(host, 0);
+  const auto sent = Clock::now();
+  write_all(host, frame(kMagic));
+  write_all(host, frame({4, 2, 23, 7}));
+  // The echo first, the magic answer once its time has come.
+  const Bytes echo = frame({4, 2, 23, 7});
+  EXPECT_EQ(read_n(host, echo.size()), echo);
+  const Bytes answer = frame(kMagicAnswer);
+  EXPECT_EQ(read_n(host, answer.size()), answer);
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(280));
+  close(host);
+}
+
 TEST(ModulePty, DropsBadFramesFromTheHostAndPassesInjectedBytesThrough) {
   modulesim::PtyModule module;
   const int host = open(module.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -327,4 +344,107 @@ TEST(ModuleSimProgram, RefusesChildrenAndNamesItCannotHave) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_NE(said.find("usage:"), std::string::npos) << said;
   }
+}
+
+TEST(ModuleSimProgram, AnswersWithTheLinkFaultsItIsGiven) {
+  {
+    SimProgram program({"--tcp", "--address", "8", "--drop-magic", "1", "--wrong-second-address",
+                        "--short-build-reply", "--segments", "one-byte"});
+    ASSERT_NE(program.port, 0u) << program.line;
+    const int fd = connect_loopback(uint16_t(program.port));
+    ASSERT_GE(fd, 0);
+    write_all(fd, {0xAD, 0, 0xAD, 0, 0xAD, 0, 8, 2, 0x49, 0xFF});
+    // The first magic packet unanswered, the next two from two addresses, the build a byte short.
+    EXPECT_EQ(read_n(fd, 11), (Bytes{8, 0, 10, 0, 8, 5, 0x49, 0xFF, 0, 0, 5}));
+    close(fd);
+    const auto [status, summary] = program.Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(summary.find("3 magic packets;"), std::string::npos) << summary;
+  }
+  {
+    SimProgram program({"--tcp", "--delay-magic", "300"});
+    ASSERT_NE(program.port, 0u) << program.line;
+    const int fd = connect_loopback(uint16_t(program.port));
+    ASSERT_GE(fd, 0);
+    const auto sent = Clock::now();
+    write_all(fd, {0xAD, 0, 4, 2, 23, 1});
+    EXPECT_EQ(read_n(fd, 4), (Bytes{4, 2, 23, 1})) << "the echo is not held up";
+    EXPECT_EQ(read_n(fd, 2), kMagicAnswer);
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(280));
+    close(fd);
+    EXPECT_EQ(program.Finish().first, 0);
+  }
+}
+
+// Timed faults count from the first host's connection.
+TEST(ModuleSimProgram, ActsOnTheConnectionAtTheTimesGiven) {
+  for (const auto& [fault, expected] : {std::pair<const char*, int>{"200:reset", ECONNRESET}, {"200:close", 0}}) {
+    SCOPED_TRACE(fault);
+    SimProgram program({"--tcp", "--link-fault", fault});
+    ASSERT_NE(program.port, 0u) << program.line;
+    const int fd = connect_loopback(uint16_t(program.port));
+    ASSERT_GE(fd, 0);
+    int error = -1;
+    EXPECT_TRUE(read_n(fd, 1, &error).empty());
+    EXPECT_EQ(error, expected);
+    close(fd);
+    EXPECT_EQ(program.Finish().first, 0);
+  }
+  {
+    SimProgram program({"--tcp", "--link-fault", "0:stop-reading", "--link-fault", "1500:resume-reading"});
+    ASSERT_NE(program.port, 0u) << program.line;
+    const int fd = connect_loopback(uint16_t(program.port));
+    ASSERT_GE(fd, 0);
+    usleep(200 * 1000);  // the program has seen the host and stopped reading
+    write_all(fd, kMagic);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 250), 0) << "answered while not reading";
+    EXPECT_EQ(read_n(fd, 2), kMagicAnswer) << "read again later";
+    close(fd);
+    EXPECT_EQ(program.Finish().first, 0);
+  }
+  {
+    SimProgram program({"--tcp", "--link-fault", "200:vanish:1000"});
+    ASSERT_NE(program.port, 0u) << program.line;
+    const int fd = connect_loopback(uint16_t(program.port));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(read_n(fd, 1).empty());
+    const auto gone = Clock::now();
+    close(fd);
+    usleep(100 * 1000);
+    EXPECT_EQ(connect_loopback(uint16_t(program.port)), -1) << "refused while away";
+    int back = -1;
+    while (back < 0 && Clock::now() - gone < std::chrono::seconds(6)) {
+      back = connect_loopback(uint16_t(program.port));
+      if (back < 0) usleep(20 * 1000);
+    }
+    ASSERT_GE(back, 0) << "listening again";
+    EXPECT_GE(Clock::now() - gone, std::chrono::milliseconds(500));
+    write_all(back, kMagic);
+    EXPECT_EQ(read_n(back, 2), kMagicAnswer);
+    close(back);
+    EXPECT_EQ(program.Finish().first, 0);
+  }
+}
+
+TEST(ModuleSimProgram, RefusesLinkFaultsItCannotHaveAndListsThemAll) {
+  const std::vector<std::vector<const char*>> bad{
+      {"--pty", "--segments", "one-byte"},     {"--pty", "--link-fault", "100:reset"},
+      {"--tcp", "--link-fault", "100:explode"}, {"--tcp", "--link-fault", "100:reset:5"},
+      {"--tcp", "--segments", "sideways"},     {"--tcp", "--delay-magic", "soon"},
+  };
+  for (const auto& arguments : bad) {
+    SCOPED_TRACE(std::string(arguments[1]) + " " + arguments[2]);
+    SimProgram program(arguments);
+    EXPECT_EQ(program.port, 0u);
+    const auto [status, said] = program.Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(said.find("usage:"), std::string::npos) << said;
+  }
+  SimProgram help({"--help"});
+  const auto [status, said] = help.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const char* option : {"--drop-magic", "--delay-magic", "--wrong-second-address", "--short-build-reply",
+                             "--segments", "--link-fault"})
+    EXPECT_NE(said.find(option), std::string::npos) << option;
 }

@@ -115,3 +115,31 @@ uint16_t UnusedLoopbackPort() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+UnansweredListener::UnansweredListener() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  // A backlog of 0 holds one connection that nobody accepts; the queue is then full.
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 0) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listener_);
+    throw std::runtime_error("listen");
+  }
+  port_ = ntohs(a.sin_port);
+  filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{filler_, POLLOUT, 0};
+  int error = -1;
+  socklen_t size = sizeof error;
+  if (poll(&p, 1, 5000) != 1 || getsockopt(filler_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    close(filler_);
+    close(listener_);
+    throw std::runtime_error("cannot fill the accept queue");
+  }
+}
+
+UnansweredListener::~UnansweredListener() {
+  close(filler_);
+  close(listener_);
+}

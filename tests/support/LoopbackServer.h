@@ -47,3 +47,21 @@ class LoopbackServer {
 
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 uint16_t UnusedLoopbackPort();
+
+// A listener on 127.0.0.1 whose accept queue is already full and never emptied: the kernel
+// drops every further connection attempt unanswered, and a plain connect would go on trying
+// for minutes. Throws std::runtime_error when the queue cannot be filled.
+class UnansweredListener {
+ public:
+  UnansweredListener();
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};

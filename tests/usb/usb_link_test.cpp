@@ -220,22 +220,42 @@ TEST_F(UsbLink, RemovedWhileReadingAndOpenedAfresh) {
 }
 
 TEST_F(UsbLink, EndingTheContextWaitsForOpenModulesAndTheNextOpenStartsAfresh) {
-  bed.AddModule(identity(kSerial));
+  const size_t module = bed.AddModule(identity(kSerial));
   aStreamRef s = nullptr;
   ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  ASSERT_TRUE(Tessaloom_libusb_is_live());
   Tessaloom_libusb_exit();  // a module is open: the end waits for it
+  EXPECT_TRUE(Tessaloom_libusb_is_live());
+  EXPECT_TRUE(answers_magic(s));
+  // Looking for another module (opening this one's node a second time to read its serial
+  // number) holds nothing up either.
+  aStreamRef other = nullptr;
+  EXPECT_EQ(aStream_CreateUSB(0x0BADCAFE, &other), aErrNotFound);
+  EXPECT_TRUE(Tessaloom_libusb_is_live());
   EXPECT_TRUE(answers_magic(s));
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);  // the last one closes: now the context ends
+  EXPECT_FALSE(Tessaloom_libusb_is_live());
   ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  EXPECT_TRUE(Tessaloom_libusb_is_live()) << "made afresh";
   EXPECT_TRUE(answers_magic(s));
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+  EXPECT_TRUE(Tessaloom_libusb_is_live()) << "no end was asked for this time";
+  EXPECT_EQ(bed.Claims(module), 2u);
 }
 
+// A module behind the kernel driver's node is reached through the node, without the USB
+// library: a module with the same serial number on the bus is never opened, and no library
+// context is even made.
 TEST_F(UsbLink, TheKernelDriversNodeIsUsedWhenItExists) {
+  const size_t onBus = bed.AddModule(identity(0x0000ABCD));
   const size_t node = bed.AddKernelNode(identity(0x0000ABCD));
   aLinkId id = aLink_CreateUSB(0x0000ABCD);
   ASSERT_NE(id, 0);
   EXPECT_TRUE(echoes(id, 6));
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
   EXPECT_EQ(bed.With(node, [](ModuleCore& c) { return c.ForceRoutes(); }), (Bytes{1, 0}));
+  EXPECT_EQ(bed.Opens(onBus), 0u);
+  EXPECT_EQ(bed.Claims(onBus), 0u);
+  EXPECT_EQ(bed.With(onBus, [](ModuleCore& c) { return c.MagicPackets(); }), 0u);
+  EXPECT_FALSE(Tessaloom_libusb_is_live());
 }

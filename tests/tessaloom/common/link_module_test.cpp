@@ -6,14 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/InProcessModule.h"
 #include "sim/PtyModule.h"
 #include "sim/TcpModule.h"
 #include "support/Eventually.h"
+#include "support/LoopbackServer.h"
 #include "tessaloom/common/aLink.h"
+#include "tessaloom/common/aLinkRecord.h"
 
 namespace {
 
@@ -22,6 +27,7 @@ namespace {
 bool one_handshake(size_t magic) { return magic >= 2 && magic <= 12; }
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using modulesim::ModuleCore;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr uint32_t kSerial = 0x40F5849A;
@@ -140,6 +146,52 @@ TEST(LinkOverModule, HandshakeFaults) {
   aLink_Destroy(&id);
 }
 
+// Magic answers that come late still bring the link into step. Until they come the host asks
+// again at most once a resync interval (100 ms), six magic packets at a time: answers within
+// the interval cost one group, answers later than it a group per interval waited, no flood.
+TEST(LinkOverModule, LateMagicAnswersStillBringTheLinkIntoStep) {
+  // Each transport: how to make the link, and how to reach the module's core.
+  struct Transport {
+    std::string name;
+    std::function<aLinkId()> create;
+    std::function<size_t(const std::function<size_t(ModuleCore&)>&)> with;
+  };
+  for (const int delayMs : {60, 350}) {
+    modulesim::InProcessModule inProcess;
+    modulesim::TcpModule tcp;
+    modulesim::PtyModule pty;
+    const std::vector<Transport> transports = {
+        {"in-process", [&] { return aLink_Create(inProcess.CreateStream()); }, [&](const auto& f) { return inProcess.With(f); }},
+        {"tcp", [&] { return aLink_CreateTCPIP(kSerial, kLoopback, tcp.Port()); }, [&](const auto& f) { return tcp.With(f); }},
+        {"pty", [&] { return aLink_CreateSerial(kSerial, pty.Path().c_str(), 115200); },
+         [&](const auto& f) { return pty.With(f); }},
+    };
+    for (const Transport& transport : transports) {
+      SCOPED_TRACE(transport.name + ", answers " + std::to_string(delayMs) + " ms late");
+      transport.with([&](ModuleCore& c) {
+        c.DelayMagicAnswers(delayMs);
+        return size_t{0};
+      });
+      aLinkId id = transport.create();
+      ASSERT_NE(id, 0);
+      const auto start = Clock::now();
+      EXPECT_EQ(aLink_Sync(id), aErrNone);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      const size_t magic = transport.with([](ModuleCore& c) { return c.MagicPackets(); });
+      EXPECT_EQ(magic % 6, 0u) << "whole groups: " << magic;
+      if (delayMs < 100) {
+        EXPECT_PRED1(one_handshake, magic);
+      } else {
+        EXPECT_GE(magic, 12u) << "asked again while the answers were on their way";
+      }
+      EXPECT_LE(magic, 6u * size_t(took / 100 + 2)) << "no flood in " << took << " ms";
+      EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+      EXPECT_TRUE(echoes(id, 12));
+      EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    }
+  }
+}
+
 TEST(LinkOverModule, BackToRunningAfterGarbageAResetAndAVanishedModule) {
   modulesim::TcpModule module;
   aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
@@ -173,6 +225,7 @@ TEST(LinkOverModule, TcpResetReconnectsAndKeepsTheUsersSettings) {
 
   EXPECT_EQ(aLink_Reset(id), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_TRUE(aLink_GetRecord(id)->pooled) << "pooled writes survived the reset";
   EXPECT_TRUE(Eventually([&] { return module.Connections() == 2; }));
   ASSERT_EQ(aLink_Sync(id), aErrNone);
   EXPECT_FALSE(echoes(id, 8));
@@ -217,6 +270,45 @@ TEST(LinkOverModule, SerialLinkSpeaksCobsFrames) {
   }
   EXPECT_EQ(module.BadFrames(), 0u);
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// A serial port cannot be opened again by the engine: a reset is refused and touches nothing,
+// neither the port (the module sees no route release and no new route) nor the user's settings.
+TEST(LinkOverModule, ASerialLinkCannotBeResetAndStaysAsItWas) {
+  modulesim::PtyModule module;
+  aLinkId id = aLink_CreateSerial(kSerial, module.Path().c_str(), 115200);
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
+  ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+  ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
+  std::atomic<int> taken{0};
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, count_echoes, &taken), aErrNone);
+
+  EXPECT_EQ(aLink_Reset(id), aErrParam);
+  EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_TRUE(aLink_GetRecord(id)->pooled);
+  EXPECT_FALSE(echoes(id, 13));
+  EXPECT_TRUE(Eventually([&] { return taken == 1; })) << "the filter is still the user's";
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
+  EXPECT_TRUE(echoes(id, 14));
+  uint8_t direction = 0, bytes[255];
+  uint32_t length = sizeof bytes;
+  EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, bytes), aErrNone);
+  EXPECT_EQ(module.With([](ModuleCore& c) { return c.ForceRoutes(); }), std::vector<uint8_t>{1})
+      << "the link was never stopped and started again";
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// A TCP peer that never answers the connect (a full accept queue drops it unanswered) makes no
+// link, and says so within seconds instead of after the kernel's two minutes of retries.
+TEST(LinkOverModule, ATcpModuleThatNeverAnswersTheConnectIsGivenUpWithinSeconds) {
+  UnansweredListener silent;
+  auto made = std::make_shared<std::atomic<aLinkId>>(-1);
+  const auto start = Clock::now();
+  std::thread([made, port = silent.Port()] { *made = aLink_CreateTCPIP(kSerial, kLoopback, port); }).detach();
+  ASSERT_TRUE(Eventually([&] { return made->load() != -1; }, 20s)) << "still connecting after 20 s";
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(made->load(), 0);
 }
 
 TEST(LinkOverModule, ASerialPortThatHangsUpIsAnError) {

@@ -9,6 +9,7 @@
 #include "support/Eventually.h"
 #include "support/WireStream.h"
 #include "tessaloom/common/aLink.h"
+#include "tessaloom/common/aLinkRecord.h"
 
 namespace {
 
@@ -296,8 +297,65 @@ TEST_F(LinkOverWire, AwaitFirstGivesUpAtOnceWhileOutOfStep) {
 
 TEST_F(LinkOverWire, ALinkOverACallersStreamCannotBeReset) {
   ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+  std::atomic<int> taken{0};
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, count_and_take, &taken), aErrNone);
   EXPECT_EQ(aLink_Reset(id), aErrParam);
   EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
+  EXPECT_TRUE(aLink_GetRecord(id)->pooled);
   ASSERT_EQ(put(id, 4, {0x31}), aErrNone);
   EXPECT_TRUE(wire.WaitForWritten({0x04, 0x01, 0x31}));
+  wire.Feed({0x04, 0x01, 0x32});
+  EXPECT_TRUE(Eventually([&] { return taken == 1; })) << "the user's filter is still in place";
+  // Never stopped (no route release), never given another stream, the caller's still open.
+  EXPECT_EQ(CountBytes(wire.Written(), kRouteOff), 0u);
+  EXPECT_EQ(CountBytes(wire.Written(), kRouteOn), 1u);
+  EXPECT_EQ(wire.Deletes(), 0u);
+}
+
+namespace {
+
+// A caller's stream whose every read fails: the link's start never sees it running. It
+// counts the calls that reach it after its delete, which only a thread left running can make.
+struct FailingStream {
+  std::atomic<bool> deleted{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> callsAfterDelete{0};
+};
+FailingStream g_failing;
+
+aErr failing_get(uint8_t*, void*) {
+  if (g_failing.deleted) ++g_failing.callsAfterDelete;
+  ++g_failing.reads;
+  return aErrIO;
+}
+aErr failing_write(const uint8_t*, size_t, void*) {
+  if (g_failing.deleted) ++g_failing.callsAfterDelete;
+  return aErrNone;
+}
+aErr failing_put(const uint8_t* byte, void* reference) { return failing_write(byte, 1, reference); }
+aErr failing_delete(void*) {
+  g_failing.deleted = true;
+  return aErrNone;
+}
+
+}  // namespace
+
+// A start that fails leaves no thread behind: both pipes are joined before the record and the
+// stream are freed, so nothing reads or writes the stream after its delete.
+TEST(LinkTable, AFailedStartJoinsItsThreadsBeforeTheLinkIsFreed) {
+  // The receive pipe reports running for an instant before its first read fails; a start that
+  // happened to look just then succeeds, and the case is tried again.
+  bool failed = false;
+  for (int attempt = 0; attempt < 3 && !failed; ++attempt) {
+    g_failing.deleted = false;
+    g_failing.reads = 0;
+    aLinkId id = aLink_Create(aStream_Create(failing_get, failing_put, failing_write, failing_delete, nullptr));
+    failed = id == 0;
+    if (!failed) aLink_Destroy(&id);
+  }
+  ASSERT_TRUE(failed) << "the start never failed";
+  EXPECT_TRUE(g_failing.deleted);
+  EXPECT_GT(g_failing.reads.load(), 0) << "the receive pipe ran";
+  std::this_thread::sleep_for(300ms);  // longer than the receive pipe's pause after a failed read
+  EXPECT_EQ(g_failing.callsAfterDelete.load(), 0);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -136,4 +138,41 @@ TEST(PacketLog, ALoggerMayStopItselfAndDestroyStillJoinsIt) {
   EXPECT_EQ(g_passes.load(), 1) << "disabled from within, the thread ended";
   EXPECT_EQ(aLogger_Destroy(&g_self_stopping), aErrNone);
   EXPECT_EQ(aLogger_Create(0, stop_myself, (dir / "missing/log").c_str()), nullptr);
+}
+
+namespace {
+
+std::atomic<int> g_idle_passes{0};
+
+bool find_nothing(aFileHandle, int32_t) {
+  ++g_idle_passes;
+  return false;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// A logger with nothing to write sleeps between passes: a few hundred passes a second at
+// most, and next to no CPU time, where one that looked again at once would make millions.
+TEST(PacketLog, AnIdleLoggerSleepsBetweenPasses) {
+  TempDir dir;
+  aLogger* logger = aLogger_Create(0, find_nothing, (dir / "log").c_str());
+  ASSERT_NE(logger, nullptr);
+  ASSERT_EQ(aLogger_Enable(logger), aErrNone);
+  ASSERT_TRUE(Eventually([] { return g_idle_passes.load() > 0; }));
+  const int passes = g_idle_passes.load();
+  const double cpu = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const double spent = process_cpu_seconds() - cpu;
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int made = g_idle_passes.load() - passes;
+  EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);
+  EXPECT_LE(made, int(window * 1000)) << "passes in " << window << " s";
+  EXPECT_LT(spent, 0.1 * window) << "CPU-seconds while idle";
 }

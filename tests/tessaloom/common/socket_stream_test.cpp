@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,29 @@ TEST(SocketStream, NothingListeningLeavesNoStream) {
   EXPECT_EQ(aStream_CreateSocket(kLoopback, UnusedLoopbackPort(), &s), aErrResource);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(aStream_CreateSocket(kLoopback, 1, nullptr), aErrParam);
+}
+
+// A peer that never answers the connect (its accept queue is full, so the kernel drops the
+// attempt and would retry for two minutes) is given up after a few seconds. The connect runs
+// on a thread of its own so that a connect that hangs fails the test instead of holding it.
+TEST(SocketStream, AConnectNobodyAnswersIsGivenUpWithinSeconds) {
+  UnansweredListener silent;
+  struct Outcome {
+    std::atomic<bool> done{false};
+    aErr err = aErrNone;
+    aStreamRef stream = nullptr;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread([outcome, port = silent.Port()] {
+    outcome->err = aStream_CreateSocket(kLoopback, port, &outcome->stream);
+    outcome->done = true;
+  }).detach();
+  ASSERT_TRUE(Eventually([&] { return outcome->done.load(); }, std::chrono::seconds(20)))
+      << "still connecting after 20 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(outcome->err, aErrResource);
+  EXPECT_EQ(outcome->stream, nullptr);
 }
 
 TEST(SocketStream, WritesAndReadsThroughAnEchoPeer) {
