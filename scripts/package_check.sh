@@ -8,7 +8,7 @@ dir=${1:-$root/build}
 bash "$root/scripts/package.sh" "$dir"
 
 debs=("$dir"/updater_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one package in $dir, got: ${debs[*]}"; exit 1; }
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then echo "expected one package in $dir, got: ${debs[*]}"; exit 1; fi
 deb=${debs[0]}
 echo "-- $(basename "$deb"): $(dpkg-deb -f "$deb" Package Version Architecture Depends | tr '\n' ' ')"
 
@@ -45,7 +45,6 @@ completions=$(bash --norc --noprofile -c '
 [ "$completions" = "USB TCPIP RECOVER" ] || { echo "completion of -t gave: $completions"; exit 1; }
 
 # The package documents the program in its own words.
-for f in $(find "$scratch/usr" -type f); do
-  if zgrep -a -i -E -q 'specification|\bPart [0-9]+\.[0-9]+\b' "$f"; then echo "$f names the specification"; exit 1; fi
-done
+named=$(find "$scratch/usr" -type f -exec zgrep -a -i -E -l 'specification|\bPart [0-9]+\.[0-9]+\b' {} + || true)
+if [ -n "$named" ]; then echo "these name the specification: $named"; exit 1; fi
 echo "-- package checked"
