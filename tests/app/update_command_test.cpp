@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FirmwareImage.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
 
@@ -101,5 +102,31 @@ TEST_F(NetworkUpdateCommand, ARefusedUpdateRecordsNothing) {
     EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
     const auto [status, summary] = sim.Finish();
     EXPECT_NE(summary.find("0 reboots"), std::string::npos) << summary;
+  }
+}
+
+// A module behind a router is found on the router's bus and updated over the router's link;
+// neither the router nor the other module behind it takes any of the firmware.
+TEST_F(NetworkUpdateCommand, AModuleBehindARouterIsUpdatedThroughIt) {
+  const std::string description = dir / "spindle.txt";
+  WriteFile(description, "info 1400 2.12.2 2181F0EE Spindle\nloader 0x10000000 code:300:1\n"
+                         "firmware 0x00000000 code:3000:2\nfirmware 0x00010000 code:700:3\n");
+  const std::string file = dir / "spindle.bird";
+  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, description}).status, 0);
+  for (const char* transfer : {"1", "0"}) {
+    SCOPED_TRACE(std::string("-m ") + transfer);
+    const std::string dump = dir / "flash";
+    SimProgram sim({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031D", "--model", "4", "--address", "2",
+                    "--child", "6,2181F0EE,9,900,2.9.0", "--child", "8,11223344,5,800,2.12.1", "--flash-dump",
+                    dump.c_str()});
+    ASSERT_NE(sim.port, 0u) << sim.line;
+    const ProcessResult r = updater({"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", file, "-m", transfer});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes\nUpdate time: "), std::string::npos) << r.out;
+    sim.Finish();
+    EXPECT_TRUE(ReadFile(dump + ".6") == ExpectedFlash(file, 0x2181F0EE)) << "the module's flash differs from the file";
+    EXPECT_EQ(ReadFile(dump).size(), 0u);
+    EXPECT_EQ(ReadFile(dump + ".8").size(), 0u);
+    EXPECT_NE(ReadFile(dir / "updater/2181F0EE/.settings").find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
   }
 }
