@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/FirmwareImage.h"
 #include "support/Process.h"
+#include "support/ServerFixture.h"
 #include "support/SimProgram.h"
 
 namespace {
@@ -128,5 +130,62 @@ TEST_F(NetworkUpdateCommand, AModuleBehindARouterIsUpdatedThroughIt) {
     EXPECT_EQ(ReadFile(dump).size(), 0u);
     EXPECT_EQ(ReadFile(dump + ".8").size(), 0u);
     EXPECT_NE(ReadFile(dir / "updater/2181F0EE/.settings").find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
+  }
+}
+
+// Without -b or -f the update takes the server's latest build when it is stored, else the latest
+// download, else the latest transfer; it never downloads anything itself.
+TEST_F(NetworkUpdateCommand, ChoosesTheStoredBuildTheServerOrTheHistoryNames) {
+  ServerFixture server;
+  const auto& builds = server.catalogue.devices.at(kShuttle).builds;
+  struct Case {
+    const char* what;
+    uint32_t latest;      // the server's latest build; 0: no server
+    const char* history;  // the device's settings before the update
+    uint32_t installed;
+    std::vector<std::string> lines;  // on the console, in this order
+  };
+  const Case cases[] = {
+      {"the server's latest, stored", 1300, "LATEST_DOWNLOAD=1200.bird\n", 1300,
+       {"Updating firmware with build: 1300\n"}},
+      {"a newer build on the server, not stored", 1400, "LATEST_DOWNLOAD=1200.bird\nLATEST_TRANSFER=1300.bird\n", 1200,
+       {"New firmware is available.  Updater will proceed if valid firmware is found locally.\n",
+        "Updating with the Latest Download\n", "Updating firmware with build: 1200\n"}},
+      {"no server and no download", 0, "LATEST_TRANSFER=1200.bird\n", 1200,
+       {"Updating with the Latest Transfer\n", "Updating firmware with build: 1200\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const std::string device = home / "updater/40F5849A";
+    std::filesystem::create_directories(device);
+    for (const auto& [number, build] : builds)
+      std::filesystem::copy_file(build.file, device + "/" + std::to_string(number) + ".bird");
+    WriteFile(device + "/.settings", c.history);
+    server.catalogue.devices.at(kShuttle).latest = c.latest;
+    std::string url = "http://127.0.0.1:1/cgi/u";
+    if (c.latest != 0) {
+      server.Start();
+      url = server.Url();
+    }
+    const std::string dump = home / "flash";
+    SimProgram sim(module({"--load-base", "20000000", "--flash", "8000000,100000", "--flash-dump", dump.c_str()}));
+    ASSERT_NE(sim.port, 0u) << sim.line;
+    ProcessOptions options;
+    options.timeoutMs = 90000;
+    const ProcessResult r = RunUpdater({"-i", home.path(), "-u", url, "-U", "-d", "40F5849A"}, options);
+    sim.Finish();
+    server.server.reset();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = r.out.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << r.out;
+    }
+    const std::string installed = device + "/" + std::to_string(c.installed) + ".bird";
+    EXPECT_TRUE(ReadFile(dump) == ExpectedFlash(installed, kShuttle, 0x08000000)) << "the module took another build";
+    EXPECT_NE(ReadFile(device + "/.settings").find("LATEST_TRANSFER=" + std::to_string(c.installed) + ".bird\n"),
+              std::string::npos);
+    EXPECT_EQ(ListDirectory(device).size(), builds.size() + 1) << "nothing is downloaded";
   }
 }
