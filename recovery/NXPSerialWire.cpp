@@ -21,13 +21,14 @@ constexpr size_t kMaxStaleBytes = 65536;
 constexpr int kWriteRetryMs = 1000;
 
 // The budget of one read: empty polls of 1 ms each, with the rate's own time for the bytes
-// added so that a slow line is not taken for a silent one, and a wall-clock deadline so that
-// polls which overrun their millisecond still end.
+// added so that a slow line is not taken for a silent one, and a wall-clock deadline, well
+// beyond what the polls take on a busy machine, so that even a stream whose reads take long
+// cannot hold the reader.
 class Budget {
  public:
   Budget(int polls, size_t bytes, uint32_t baud)
       : polls_(polls + static_cast<int>(WAIT_TIME_MS(static_cast<uint32_t>(bytes), baud))),
-        deadline_(Clock::now() + std::chrono::milliseconds(2 * polls_ + 50)) {}
+        deadline_(Clock::now() + std::chrono::milliseconds(10 * polls_ + 1000)) {}
   // One empty read; false once the budget is spent.
   bool Spend() { return --polls_ > 0 && !Expired(); }
   bool Expired() const { return Clock::now() >= deadline_; }
