@@ -1,6 +1,7 @@
 // The ISP client's connection, synchronisation and commands.
 #include "recovery/NXPSerialClass.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,7 +176,9 @@ aErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
   if (last < first) return aErrParam;
   char command[40];
   std::snprintf(command, sizeof command, "E %u %u\r\n", first, last);
-  return Command(command, "Error response ==>[%s]\n");
+  // The chip answers only once the sectors are erased, which takes far longer than a reply.
+  const uint32_t sectors = std::min(last - first, LAST_SECTOR) + 1;
+  return Command(command, "Error response ==>[%s]\n", 100 + ERASE_POLLS_PER_SECTOR * static_cast<int>(sectors));
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {

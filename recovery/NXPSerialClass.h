@@ -32,6 +32,8 @@ class NXPSerialClass {
   static const SectorRow NXP_LPC17XX_sectors[];
   static constexpr uint32_t FLASH_END = 0x80000;
   static constexpr uint32_t LAST_SECTOR = 29;
+  // A sector takes about 100 ms to erase; the reply to "E" waits this long for each.
+  static constexpr int ERASE_POLLS_PER_SECTOR = 150;
 
   // The rates Connect offers; a rate's position is the serial stream's baud index.
   static constexpr size_t RATE_COUNT = 8;
@@ -94,8 +96,10 @@ class NXPSerialClass {
   void DropStaleInput();
   // Sends a command and checks its return code; logs errorFormat (with the code's name) when
   // the boot loader refuses it.
-  aErr Command(const char* command, const char* errorFormat = nullptr);
-  aErr ReturnCode(const char* command, const char* errorFormat);
+  // replyPolls is the silence budget for the return code: 100 polls of 1 ms, more for commands
+  // that keep the chip busy before it answers.
+  aErr Command(const char* command, const char* errorFormat = nullptr, int replyPolls = 100);
+  aErr ReturnCode(const char* command, const char* errorFormat, int replyPolls = 100);
   aErr ReadNumberLines(uint32_t* values, size_t count);
   aErr ProbeSynchronised();
 };

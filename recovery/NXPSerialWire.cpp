@@ -277,10 +277,10 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
   return last;
 }
 
-aErr NXPSerialClass::ReturnCode(const char* command, const char* errorFormat) {
+aErr NXPSerialClass::ReturnCode(const char* command, const char* errorFormat, int replyPolls) {
   char line[32];
   size_t stored = 0;
-  const aErr read = GetLine(line, sizeof line, 100, &stored);
+  const aErr read = GetLine(line, sizeof line, replyPolls, &stored);
   uint32_t code = 0;
   if (!ParseReturnCode(line, stored, &code)) {
     if (stored == 0 && read != aErrNone) {
@@ -297,14 +297,14 @@ aErr NXPSerialClass::ReturnCode(const char* command, const char* errorFormat) {
   return aErrParam;
 }
 
-aErr NXPSerialClass::Command(const char* command, const char* errorFormat) {
+aErr NXPSerialClass::Command(const char* command, const char* errorFormat, int replyPolls) {
   const aErr sent = SendCommand(command);
   if (sent != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n",
              printable_of(command, std::strlen(command), true).c_str(), aError_GetErrorText(sent));
     return sent;
   }
-  return ReturnCode(command, errorFormat);
+  return ReturnCode(command, errorFormat, replyPolls);
 }
 
 aErr NXPSerialClass::ReadNumberLines(uint32_t* values, size_t count) {

@@ -4,6 +4,7 @@
 // chip can still be recovered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -23,6 +24,7 @@ using Blocks = std::vector<std::pair<uint32_t, birdsim::Bytes>>;
 constexpr std::array<uint32_t, 4> kFingerprint = {0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC};
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kBuild = 1500;
+const char kNowhere[] = "http://127.0.0.1:9/cgi/u";
 
 // Sector 0 split over two chunks' worth, a block in the 4 KB sectors and one in the 32 KB ones.
 Blocks standard_blocks() {
@@ -48,7 +50,9 @@ struct LpcRecoverCommand : testing::Test {
     for (const auto& [address, payload] : blocks) std::copy(payload.begin(), payload.end(), flash.begin() + address);
     return flash;
   }
+  // Any server request goes to a port on this machine nothing listens on, unless -u names one.
   ProcessResult Updater(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "-u") == args.end()) args.insert(args.end(), {"-u", kNowhere});
     args.insert(args.begin(), {"-i", dir.path()});
     ProcessOptions options;
     options.timeoutMs = 60000;

@@ -208,3 +208,18 @@ TEST_F(NXPSerialChip, EveryFaultFailsCleanlyAndTheChipAnswersAfterwards) {
     EXPECT_EQ(call(), aErrNone);
   }
 }
+
+// An erase keeps the chip busy about 100 ms a sector before it answers; the reply to "E" is
+// waited for that long, while other replies keep their short budget.
+TEST_F(NXPSerialChip, AnEraseIsGivenTimeForItsSectors) {
+  Connect();
+  ASSERT_EQ(isp.Sync(), aErrNone);
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  ASSERT_EQ(isp.SetEcho(false), aErrNone);
+  Fault("P=dribble:200");
+  EXPECT_NE(isp.Prepare(0, 29), aErrNone);
+  ASSERT_TRUE(chip.WaitSent(5000));
+  ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
+  Fault("E=dribble:200");
+  EXPECT_EQ(isp.Erase(0, 29), aErrNone);
+}

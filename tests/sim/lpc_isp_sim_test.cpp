@@ -183,10 +183,10 @@ TEST(LpcIspSimProgram, AnswersTheUpdaterAndReportsWhatItSaw) {
   ASSERT_FALSE(sim.path.empty());
   ProcessOptions options;
   options.timeoutMs = 30000;
-  const ProcessResult failed = RunUpdater({"-i", dir.path(), "-N", "-s", sim.path, "-o", "38400"}, options);
+  const ProcessResult failed = RunUpdater({"-i", dir.path(), "-u", "http://127.0.0.1:9/cgi/u", "-N", "-s", sim.path, "-o", "38400"}, options);
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("Got no response from chip\n"), std::string::npos) << failed.err;
-  const ProcessResult read = RunUpdater({"-i", dir.path(), "-N", "-s", sim.path, "-o", "38400"}, options);
+  const ProcessResult read = RunUpdater({"-i", dir.path(), "-u", "http://127.0.0.1:9/cgi/u", "-N", "-s", sim.path, "-o", "38400"}, options);
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find("[ 01020304 A0B0C0D0 00000000 FFFFFFFF ]\n"), std::string::npos) << read.out;
 
