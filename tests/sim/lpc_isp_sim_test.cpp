@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/BirdWriter.h"
 #include "sim/LpcIspCore.h"
+#include "updater/BirdFile.h"
 #include "support/Process.h"
 
 namespace {
@@ -200,4 +202,31 @@ TEST(LpcIspSimProgram, AnswersTheUpdaterAndReportsWhatItSaw) {
   const auto [status_code, said] = sim.Finish();
   EXPECT_EQ(status_code, 0);
   EXPECT_NE(said.find("lpc: synchronised=1"), std::string::npos) << said;
+}
+
+// A recovery image written for one chip decodes with that chip's fingerprint, and only with it.
+TEST(LpcRecoveryImage, TheKeyLineEncodesTheFirmwareForOneChip) {
+  TempDir dir;
+  const std::string path = dir / "chip.bird";
+  const birdsim::Bytes plain = birdsim::CodeLikeBytes(100, 5);
+  birdsim::BirdImage image = birdsim::BirdImage::Parse(
+      "firmware 0x1000 hex:00112233445566778899AABBCCDDEEFF0011\nkey 0A0B0C0D 11223344 55667788 99AABBCC\n");
+  image.Firmware(0x2000, plain);
+  image.WriteTo(path);
+  const uint32_t key[4] = {0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC};
+  BirdFile file(path.c_str());
+  const std::vector<BirdBlock> coded = file.FindBlocks(BLOCK_FIRMWARE);
+  ASSERT_EQ(coded.size(), 2u);
+  EXPECT_NE(std::vector<uint8_t>(coded[1].data + 4, coded[1].data + coded[1].length), plain);
+  file.DecodeFirmwareBlocks(key);
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
+  EXPECT_EQ(blocks[0].data[4], 0x00);
+  EXPECT_EQ(blocks[0].data[4 + 17], 0x11);
+  EXPECT_EQ(std::vector<uint8_t>(blocks[1].data + 4, blocks[1].data + blocks[1].length), plain);
+
+  BirdFile other(path.c_str());
+  const uint32_t wrong[4] = {0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCD};
+  other.DecodeFirmwareBlocks(wrong);
+  const std::vector<BirdBlock> garbled = other.FindBlocks(BLOCK_FIRMWARE);
+  EXPECT_NE(std::vector<uint8_t>(garbled[1].data + 4, garbled[1].data + garbled[1].length), plain);
 }
