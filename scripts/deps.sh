@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libusb-1.0-0-dev umockdev libumockdev-dev iproute2
   dpkg-dev file man-db bash-completion lintian
+  lpc21isp
 )
 
 missing=()
