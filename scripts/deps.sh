@@ -10,6 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev curl openssl time python3
   clang libclang-rt-14-dev
   libusb-1.0-0-dev umockdev libumockdev-dev iproute2
+  libhidapi-dev imx-usb-loader
 )
 
 missing=()
