@@ -157,13 +157,12 @@ void SdpRom::Data(const uint8_t* bytes, size_t length) {
     return;
   }
   if (options_.fault == SdpFault::AnswerDuringData && !dataAnswered_) {
-    // The chip gives up on the transfer at once and says so.
+    // The chip gives up on the transfer at once and says so; the rest of the data is taken
+    // and thrown away.
     dataAnswered_ = true;
+    dataAccepted_ = false;
     status_ = sdp::kStatusRefused;
     answerStatus(status_);
-    dropped_ += length;
-    dataLeft_ = 0;
-    return;
   }
   const size_t take = std::min<size_t>(length, dataLeft_);
   dataBytes_.insert(dataBytes_.end(), bytes, bytes + take);
@@ -173,6 +172,7 @@ void SdpRom::Data(const uint8_t* bytes, size_t length) {
 }
 
 void SdpRom::finishWrite() {
+  if (dataAnswered_) return;
   if (!dataAccepted_) {
     status_ = sdp::kStatusRefused;
     answerStatus(status_);
