@@ -4,25 +4,17 @@
 #include <stdexcept>
 
 #include "sim/SystemEntity.h"
-#include "tessaloom/common/aUEI.h"
 
 namespace imxsim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWatchStep = std::chrono::milliseconds(10);
-// The host has its answer well before the chip is taken away under it.
-constexpr auto kAfterIdentifiersDelay = std::chrono::milliseconds(300);
 
-// Whether the host asked for identifier 3 (the last one read) in any packet so far.
-bool last_identifier_read(const modulesim::ModuleCore& core) {
-  for (const auto& packet : core.Received()) {
-    if (packet.size() != 6 || packet[2] != modulesim::kSystemClass) continue;
-    if ((packet[3] & ueiOPTION_GET) != 0 && (packet[3] & ueiOPTION_MASK) == modulesim::systemoption::kIdentifiers &&
-        packet[5] == 3)
-      return true;
-  }
-  return false;
+// A host's link sends a force-route release when it starts and again when it stops: a second
+// one after a synchronisation ends the session that read the fingerprint.
+bool host_let_go(const modulesim::ModuleCore& core) {
+  return core.ForceRoutes().size() >= 2 && core.MagicPackets() > 0;
 }
 
 size_t reset_calls(const modulesim::ModuleCore& core) {
@@ -126,14 +118,14 @@ void ImxBed::watch() {
       started = addLoader(options_.identifiers);
     }
 
-    bool rebooted = false, reset = false, identified = false;
+    bool rebooted = false, reset = false, letGo = false;
     size_t resetCount = 0;
     if (loader && usb_.OnBus(*loader)) {
       usb_.With(*loader, [&](modulesim::ModuleCore& core) {
         const auto restart = core.TakeLinkRestart();
         rebooted = restart && restart->reason == modulesim::UpgradeEntity::Event::Rebooted;
         resetCount = reset_calls(core);
-        identified = last_identifier_read(core);
+        letGo = host_let_go(core);
       });
     }
 
@@ -148,8 +140,8 @@ void ImxBed::watch() {
     if (!loader) continue;
     reset = resetCount > resetsSeen_;
     resetsSeen_ = resetCount;
-    if (identified && !afterDone_ && options_.after != AfterIdentifiers::Nothing && afterAt == kNever) {
-      afterAt = Clock::now() + kAfterIdentifiersDelay;
+    if (letGo && !afterDone_ && options_.after != AfterFingerprint::Nothing && afterAt == kNever) {
+      afterAt = Clock::now();
     }
     const bool after = afterAt != kNever && Clock::now() >= afterAt;
     if (after) {
@@ -166,7 +158,7 @@ void ImxBed::watch() {
     } else if (after) {
       std::array<uint32_t, 4> other = options_.identifiers;
       for (auto& word : other) word = ~word;
-      if (options_.after == AfterIdentifiers::SwapChip) {
+      if (options_.after == AfterFingerprint::SwapChip) {
         usb_.Remove(*loader);
         const size_t swapped = addLoader(other);
         std::lock_guard<std::mutex> relock(lock_);

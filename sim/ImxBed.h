@@ -23,8 +23,8 @@
 
 namespace imxsim {
 
-// What happens once the host has read the loader's last identifier.
-enum class AfterIdentifiers {
+// What happens once the host has read the fingerprint and let go of the loader.
+enum class AfterFingerprint {
   Nothing,
   SwapChip,      // another chip's loader (other identifiers, same serial) takes its place
   SecondLoader,  // another loader with the same serial joins it on the bus
@@ -39,7 +39,7 @@ struct ImxBedOptions {
   int loaderDelayMs = 200;    // from the jump to the loader on the bus
   bool loaderAppears = true;  // false: the jump starts nothing that enumerates
   size_t otherLoaders = 0;    // devices answering with loaderSerial from the start
-  AfterIdentifiers after = AfterIdentifiers::Nothing;
+  AfterFingerprint after = AfterFingerprint::Nothing;
   modulesim::UpgradeOptions upgrade;
 };
 

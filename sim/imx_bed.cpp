@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
         options.otherLoaders = number(argv[++i], 10, 8);
       } else if (a == "--after" && more) {
         const std::string what = argv[++i];
-        if (what == "swap") options.after = imxsim::AfterIdentifiers::SwapChip;
-        else if (what == "second") options.after = imxsim::AfterIdentifiers::SecondLoader;
+        if (what == "swap") options.after = imxsim::AfterFingerprint::SwapChip;
+        else if (what == "second") options.after = imxsim::AfterFingerprint::SecondLoader;
         else throw std::invalid_argument("bad --after: " + what);
       } else if (a == "--flash" && more) {
         const auto parts = fields(argv[++i]);

@@ -179,6 +179,15 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
     return false;
   }
 
+  // A device that answers as the loader before the loader runs could be taken for it: the
+  // fingerprint would then be another chip's.
+  if (const size_t present = count_on_usb(serial); present > 0) {
+    Log::log(DEBUG_APP, "%zu devices answer as %08X before the loader runs.\n", present, serial);
+    display.message(Display::LEVEL_ERROR, "Another device already answers as %08X; attach only the module to recover",
+                    serial);
+    return false;
+  }
+
   if (_transfer_recovery_loader(display, file, port) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
