@@ -129,6 +129,7 @@ TEST(SdpPackets, WriteLoaderSendsTheCommandThenDataInPacketsOfAtMost1024) {
 }
 
 TEST(SdpPackets, TheFinalStatusDecides) {
+  const Bytes complete = hidReply(0x88888888);
   const struct {
     const char* what;
     Bytes reply;
@@ -136,8 +137,7 @@ TEST(SdpPackets, TheFinalStatusDecides) {
   } cases[] = {
       {"complete", hidReply(0x88888888), SDPLoader::SDP_OK},
       {"another status", hidReply(0x12345678), SDPLoader::SDP_NOT_COMPLETE},
-      {"one byte short", Bytes(hidReply(0x88888888).begin(), hidReply(0x88888888).end() - 1),
-       SDPLoader::SDP_NOT_COMPLETE},
+      {"one byte short", Bytes(complete.begin(), complete.end() - 1), SDPLoader::SDP_NOT_COMPLETE},
       {"a byte too many", concat({hidReply(0x88888888), {0}}), SDPLoader::SDP_NOT_COMPLETE},
       {"a stale answer in front", concat({hidReply(0x88888888), hidReply(0x88888888)}), SDPLoader::SDP_NOT_COMPLETE},
       {"nothing", {}, SDPLoader::SDP_NOT_COMPLETE},
