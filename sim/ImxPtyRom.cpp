@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace imxsim {
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int kPollMs = 5;
 constexpr size_t kChatterBytes = 32;
+// Silence this long in the middle of a command drops what came of it.
+constexpr auto kCommandGap = std::chrono::milliseconds(100);
 
 struct SpeedName {
   speed_t code;
@@ -81,10 +84,12 @@ std::vector<uint8_t> ImxPtyRom::Received() const {
 }
 
 void ImxPtyRom::run() {
+  auto lastByte = std::chrono::steady_clock::now();
   while (!stop_.load()) {
     bool pending = false;
     {
       std::lock_guard<std::mutex> lock(lock_);
+      if (std::chrono::steady_clock::now() - lastByte > kCommandGap) rom_.DropPartialCommand();
       if (rom_.Options().fault == SdpFault::Chatter && !rom_.Running() && wire_.size() < 4 * kChatterBytes)
         wire_.insert(wire_.end(), kChatterBytes, 0x5A);
       pending = !wire_.empty();
@@ -96,6 +101,7 @@ void ImxPtyRom::run() {
       uint8_t buffer[2048];
       const ssize_t n = read(master_, buffer, sizeof buffer);
       if (n > 0) {
+        lastByte = std::chrono::steady_clock::now();
         received_.insert(received_.end(), buffer, buffer + n);
         rom_.Receive(buffer, size_t(n));
         for (const SdpReply& reply : rom_.TakeReplies()) append_words(wire_, reply);

@@ -185,6 +185,11 @@ void SdpRom::finishWrite() {
   answerStatus(status_);
 }
 
+void SdpRom::DropPartialCommand() {
+  dropped_ += pendingCommand_.size();
+  pendingCommand_.clear();
+}
+
 void SdpRom::Receive(const uint8_t* bytes, size_t length) {
   size_t i = 0;
   while (i < length) {

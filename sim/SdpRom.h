@@ -81,6 +81,9 @@ class SdpRom {
   // A serial line's bytes, split anywhere: commands and the data behind them.
   void Receive(const uint8_t* bytes, size_t length);
   bool InDataPhase() const { return dataLeft_ > 0; }
+  // A line that went quiet in the middle of a command: what came of it is dropped, so a client
+  // that talked something else on the line first finds commands aligned again.
+  void DropPartialCommand();
   std::vector<SdpReply> TakeReplies();
 
   // After a jump the loaded program runs and nothing more is answered.

@@ -346,15 +346,17 @@ TEST(SdpSerial, EveryFaultOfTheRomEndsInItsCodeWithinBoundedTime) {
   const struct {
     imxsim::SdpFault fault;
     int expected;
+    int alsoAccepted;
   } cases[] = {
-      {imxsim::SdpFault::Silent, SDPLoader::SDP_NO_ANSWER},
-      // A pseudo-terminal takes all the data before the ROM can answer: its answer then comes
-      // where the final status belongs. HID, answered report by report, gets code 3 (UsbSdp).
-      {imxsim::SdpFault::AnswerDuringData, SDPLoader::SDP_NOT_COMPLETE},
-      {imxsim::SdpFault::BadFinalStatus, SDPLoader::SDP_NOT_COMPLETE},
-      {imxsim::SdpFault::ShortReply, SDPLoader::SDP_NO_ANSWER},
-      {imxsim::SdpFault::StaleReply, SDPLoader::SDP_NO_ANSWER},
-      {imxsim::SdpFault::Chatter, SDPLoader::SDP_NO_ANSWER},
+      {imxsim::SdpFault::Silent, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
+      // A pseudo-terminal may take all the data before the ROM's answer arrives, which then
+      // stands where the final status belongs. HID, answered report by report, always gets
+      // code 3 (UsbSdp.HidFaultsEndInTheirCodes).
+      {imxsim::SdpFault::AnswerDuringData, SDPLoader::SDP_ABORTED, SDPLoader::SDP_NOT_COMPLETE},
+      {imxsim::SdpFault::BadFinalStatus, SDPLoader::SDP_NOT_COMPLETE, SDPLoader::SDP_NOT_COMPLETE},
+      {imxsim::SdpFault::ShortReply, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
+      {imxsim::SdpFault::StaleReply, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
+      {imxsim::SdpFault::Chatter, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
   };
   for (const auto& c : cases) {
     imxsim::SdpRomOptions options;
@@ -363,7 +365,8 @@ TEST(SdpSerial, EveryFaultOfTheRomEndsInItsCodeWithinBoundedTime) {
     auto loader = serialLoader(rom.Path());
     ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
     const auto started = Clock::now();
-    EXPECT_EQ(loader->writeLoader(pattern(5000), 0x20000000), c.expected) << int(c.fault);
+    const int result = loader->writeLoader(pattern(5000), 0x20000000);
+    EXPECT_TRUE(result == c.expected || result == c.alsoAccepted) << int(c.fault) << ": " << result;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << int(c.fault);
     // Only the bad final status comes after a write the ROM kept.
     EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.Writes().size(); }),
@@ -380,4 +383,17 @@ TEST(SdpSerial, APortThatIsNotATerminalOrIsMissingDoesNotOpen) {
   { Serial_SDPLoader unopened("/dev/null"); }
   { Serial_SDPLoader refused("/dev/null"); refused.init(); }
   EXPECT_EQ(fcntl(0, F_GETFD), before);
+}
+
+TEST(SdpSerial, ARomThatHeardAnotherProtocolFirstStillTakesCommands) {
+  // The fingerprint tries the LPC boot loader on the port first: its probe leaves a piece of a
+  // command in the ROM, which the silence before our first command clears.
+  imxsim::ImxPtyRom rom(imxsim::SdpRomOptions{});
+  const int fd = open(rom.Path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "?????", 5), 5);
+  close(fd);
+  auto loader = serialLoader(rom.Path());
+  ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
+  EXPECT_EQ(loader->writeLoader(pattern(100), 0x20000000), SDPLoader::SDP_OK);
 }

@@ -263,3 +263,23 @@ TEST(ImxRecoveryFaults, ALoaderBlockWithoutItsAddressIsRefusedBeforeTheChipIsTou
   EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
   EXPECT_TRUE(bed.WithRom([](imxsim::SdpRom& rom) { return rom.Commands().empty(); }));
 }
+
+TEST(ImxRecovery, RecoverFromAFileWhoseLoaderAnswersWithTheModulesOwnSerial) {
+  World world;
+  birdsim::BirdImage file;
+  file.Info(1300, "2.12.1", kModuleSerial, "XYZ")
+      .Loader(kLoaderAddress, loaderPayload())
+      .StartAddress(kStart)
+      .Firmware(0x0000, firmware1())
+      .Firmware(0x2000, firmware2());
+  file.WriteTo(world.dir / "own.bird");
+  imxsim::ImxBedOptions options = bedOptions(false);
+  options.loaderSerial = kModuleSerial;
+  imxsim::ImxBed bed(options);
+  const ProcessResult r =
+      world.Run({"-U", "-t", "RECOVER", "-s", bed.Port(), "-f", world.dir / "own.bird", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(bed.Flash(0, 0x2000 + 700), expectedFlash());
+  // The file named the firmware: the server was not asked which build belongs to the chip.
+  for (const std::string& request : world.server->Requests()) EXPECT_EQ(request.find("op=fix"), std::string::npos);
+}
