@@ -153,7 +153,15 @@ void fingerprintComesFromTheRecoveryLoader(bool hid) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(kFingerprintLine), std::string::npos) << r.out;
   // The stored recovery loader went into RAM whole and was started where its file says.
-  EXPECT_EQ(bed.WithRom([](imxsim::SdpRom& rom) { return rom.Memory(kLoaderAddress, 3000); }), loaderPayload());
+  // (The reset below clears the ROM's RAM; what it took stays on record.)
+  const auto writes = bed.WithRom([](imxsim::SdpRom& rom) { return rom.Writes(); });
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].address, kLoaderAddress);
+  EXPECT_EQ(writes[0].bytes, loaderPayload());
+  const auto commands = bed.WithRom([](imxsim::SdpRom& rom) { return rom.Commands(); });
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back().type, 0x0B);
+  EXPECT_EQ(commands.back().address, kStart);
   EXPECT_EQ(bed.LoaderStarts(), 1u);
   // -N resets the chip afterwards: it is back in its ROM for the next run.
   EXPECT_TRUE(Eventually([&] { return bed.Resets() == 1; }));
