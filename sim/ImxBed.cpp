@@ -102,7 +102,6 @@ size_t ImxBed::addLoader(const std::array<uint32_t, 4>& identifiers) {
 void ImxBed::watch() {
   constexpr Clock::time_point kNever = Clock::time_point::max();
   Clock::time_point appearAt = kNever;
-  Clock::time_point afterAt = kNever;
   std::unique_lock<std::mutex> lock(lock_);
   while (!stop_) {
     changed_.wait_for(lock, kWatchStep, [this] { return stop_; });
@@ -118,13 +117,14 @@ void ImxBed::watch() {
       started = addLoader(options_.identifiers);
     }
 
-    bool rebooted = false, reset = false, letGo = false;
+    bool rebooted = false, reset = false, synchronised = false, letGo = false;
     size_t resetCount = 0;
     if (loader && usb_.OnBus(*loader)) {
       usb_.With(*loader, [&](modulesim::ModuleCore& core) {
         const auto restart = core.TakeLinkRestart();
         rebooted = restart && restart->reason == modulesim::UpgradeEntity::Event::Rebooted;
         resetCount = reset_calls(core);
+        synchronised = core.MagicPackets() > 0;
         letGo = host_let_go(core);
       });
     }
@@ -140,15 +140,13 @@ void ImxBed::watch() {
     if (!loader) continue;
     reset = resetCount > resetsSeen_;
     resetsSeen_ = resetCount;
-    if (letGo && !afterDone_ && options_.after != AfterFingerprint::Nothing && afterAt == kNever) {
-      afterAt = Clock::now();
-    }
-    const bool after = afterAt != kNever && Clock::now() >= afterAt;
-    if (after) {
-      afterAt = kNever;
-      afterDone_ = true;
-    }
     if (reset) ++resets_;
+    // A second loader joins while the host reads the fingerprint, long before it looks for the
+    // loader again; another chip's identifiers take the place of the loader's own as soon as
+    // the host has let go, with no new enumeration to wait for.
+    const bool after = !afterDone_ && ((options_.after == AfterFingerprint::SecondLoader && synchronised) ||
+                                       (options_.after == AfterFingerprint::SwapChip && letGo));
+    if (after) afterDone_ = true;
     lock.unlock();
 
     if (rebooted || reset) {
@@ -159,11 +157,9 @@ void ImxBed::watch() {
       std::array<uint32_t, 4> other = options_.identifiers;
       for (auto& word : other) word = ~word;
       if (options_.after == AfterFingerprint::SwapChip) {
-        usb_.Remove(*loader);
-        const size_t swapped = addLoader(other);
-        std::lock_guard<std::mutex> relock(lock_);
-        loader_ = swapped;
-        resetsSeen_ = 0;
+        usb_.With(*loader, [&](modulesim::ModuleCore& core) {
+          for (uint8_t i = 0; i < 4; ++i) core.System().SetValue(modulesim::systemoption::kIdentifiers, other[i], i);
+        });
       } else {
         addLoader(other);
       }

@@ -23,11 +23,11 @@
 
 namespace imxsim {
 
-// What happens once the host has read the fingerprint and let go of the loader.
+// What changes under the host between reading the fingerprint and sending the firmware.
 enum class AfterFingerprint {
   Nothing,
-  SwapChip,      // another chip's loader (other identifiers, same serial) takes its place
-  SecondLoader,  // another loader with the same serial joins it on the bus
+  SwapChip,      // once the host let go, the loader answers another chip's identifiers
+  SecondLoader,  // once the host synchronised, another loader with the same serial joins it
 };
 
 struct ImxBedOptions {
