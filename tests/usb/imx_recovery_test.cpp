@@ -67,7 +67,8 @@ struct World {
   }
 
   ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.end(), {"-i", dir / "home", "-u", server->Url()});
+    // The flow's own log lines (application, updater, upgrade protocol) come with a failure.
+    args.insert(args.end(), {"-i", dir / "home", "-u", server->Url(), "-X", "0x10401"});
     ProcessOptions options;
     options.env = std::move(env);
     options.env.push_back("http_proxy");
