@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,10 +33,16 @@ struct Serial_SDPLoader::Port {
 Serial_SDPLoader::Serial_SDPLoader(const std::string& path) : port(std::make_unique<Port>()) { port->path = path; }
 
 Serial_SDPLoader::~Serial_SDPLoader() {
-  if (port->descriptor >= 0) {
-    tcflush(port->descriptor, TCIOFLUSH);
-    close(port->descriptor);
-  }
+  if (port->descriptor < 0) return;
+  // The last command (a jump) may not have left yet: discarding it would leave the chip in its
+  // ROM. It gets a bounded while to go out; output is discarded only from a line that is stuck,
+  // so that closing cannot hang on it either.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(CLOSE_DRAIN_MS);
+  int queued = 0;
+  while (ioctl(port->descriptor, TIOCOUTQ, &queued) == 0 && queued > 0 && millisecondsLeft(deadline) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tcflush(port->descriptor, queued > 0 ? TCIOFLUSH : TCIFLUSH);
+  close(port->descriptor);
 }
 
 bool Serial_SDPLoader::init() {

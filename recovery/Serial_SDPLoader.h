@@ -14,6 +14,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   static constexpr size_t READ_BUDGET = 4096;
   // A write that the port keeps refusing gives up after this long.
   static constexpr int WRITE_DEADLINE_MS = 2000;
+  // Closing waits at most this long for what was written to leave.
+  static constexpr int CLOSE_DRAIN_MS = 500;
   // After the line is set up the ROM is given this long to settle.
   static constexpr int SETTLE_MS = 1000;
   // The security-mode word and one status word.

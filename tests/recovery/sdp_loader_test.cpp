@@ -397,3 +397,22 @@ TEST(SdpSerial, ARomThatHeardAnotherProtocolFirstStillTakesCommands) {
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
   EXPECT_EQ(loader->writeLoader(pattern(100), 0x20000000), SDPLoader::SDP_OK);
 }
+
+TEST(SdpSerial, ClosingThePortDoesNotThrowAwayTheLastCommand) {
+  // Nobody reads the line until the transport is gone: the jump it wrote must still be there.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  const Bytes jump = SDPLoader::CommandPacket(SDPLoader::CMD_JUMP_ADDRESS, 0x20000400, 0, 0);
+  {
+    Serial_SDPLoader port(slave);
+    ASSERT_TRUE(port.init());
+    ASSERT_EQ(port.writeData(jump), 16);
+  }
+  uint8_t buffer[64];
+  const ssize_t n = read(master, buffer, sizeof buffer);
+  EXPECT_EQ(Bytes(buffer, buffer + std::max<ssize_t>(n, 0)), Bytes(jump.begin() + 1, jump.end()));
+  close(master);
+}
