@@ -12,6 +12,7 @@ PACKAGES=(
   libusb-1.0-0-dev umockdev libumockdev-dev iproute2
   dpkg-dev file man-db bash-completion lintian
   lpc21isp
+  libhidapi-dev imx-usb-loader
 )
 
 missing=()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders and the ISP reply parsers with libFuzzer under AddressSanitizer and
+# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders, the ISP reply parsers and the boot ROM answers with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,7 @@ dir="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSALOOM_WERROR=ON -DTESSALOOM_FUZZ=ON -DTESSALOOM_SANITIZE=address,undefined \
   -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=OFF >/dev/null
-cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz birdwriter -j"$(nproc)"
+cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz sdp_reply_fuzz birdwriter -j"$(nproc)"
 
 # Seeds: a generic image whole and broken in every way the writer knows, both as files
 # (mode byte 0) and as unpacked images (mode byte 1).
@@ -94,3 +94,15 @@ printf '\003\000\060\r\n$``$"`P``\r\n6\r\n\377' >"$isp_seeds/read"
 printf '\004\000\060\r\n\377\377OK\r\n' >"$isp_seeds/write"
 printf '\006\000\061\060\r\n' >"$isp_seeds/refused"
 run_fuzzer isp_reply_fuzz 4096 "$isp_corpus" "$isp_seeds"
+
+# Boot ROM seeds: a loader transfer answered well (status check, then "complete"), over HID and
+# over a serial line, and a register read.
+sdp_seeds="$dir/sdp-seeds"
+sdp_corpus="$dir/sdp-corpus"
+rm -rf "$sdp_seeds"
+mkdir -p "$sdp_seeds" "$sdp_corpus"
+hid_reply() { printf '\106\003\126\170\170\126\004'"$1"; head -c 60 /dev/zero; }
+{ printf '\000\002'; hid_reply '\000\000\000\000'; hid_reply '\210\210\210\210'; } >"$sdp_seeds/hid"
+printf '\000\002\010\126\170\170\126\000\000\000\000\010\126\170\170\126\210\210\210\210' >"$sdp_seeds/serial"
+printf '\000\000\010\126\170\170\126\104\063\042\021\010\126\170\170\126\210\167\146\125' >"$sdp_seeds/register"
+run_fuzzer sdp_reply_fuzz 1024 "$sdp_corpus" "$sdp_seeds"

@@ -54,6 +54,14 @@ class UsbModuleBed {
     return slot.usb ? slot.usb->With(f) : slot.node->With(f);
   }
 
+  // Runs f(UMockdevTestbed*, root directory) under the bed's lock, for devices of other kinds
+  // that share the emulated bus.
+  template <class F>
+  auto WithTestbed(F f) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return f(testbed_, root_);
+  }
+
   // Faults, all on USB modules.
   // Each of the next `transfers` IN (OUT) transfers halts the endpoint: it fails with EPIPE,
   // and so does every later transfer on that endpoint until the host clears the halt.
