@@ -1,7 +1,6 @@
 // Recovery of i.MX parts: a recovery loader is run from RAM through the chip's serial download
 // ROM (USB HID or a serial port); it enumerates on USB and speaks the upgrade protocol, which
 // gives the chip's identifiers and takes the firmware.
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
