@@ -10,6 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev curl openssl time python3
   clang libclang-rt-14-dev
   libusb-1.0-0-dev umockdev libumockdev-dev iproute2
+  libczmq-dev libzmq3-dev python3-zmq
 )
 
 missing=()

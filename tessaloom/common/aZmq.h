@@ -1,0 +1,10 @@
+#pragma once
+// The one way into ZeroMQ for the library. Only link sharing uses it, so a process that never
+// shares a link never starts ZeroMQ at all.
+//
+// Ctrl+C and SIGTERM stay the application's: the messaging library would otherwise catch them
+// for itself and only raise a flag, so a process holding just a server or a past discovery
+// would no longer stop, and every client stream would have to pass the signal on again at
+// each wake-up. Before the first socket is made its handler is switched off, and the signals
+// reach the application once, as they would without link sharing.
+void aZmq_Prepare();
