@@ -8,8 +8,8 @@
 #include "tessaloom/common/aError.h"
 #include "tessaloom/common/aStream.h"
 
-// The largest frame taken from a server; a server that sends more is cut off (and connected
-// to again).
+// The largest frame taken from a server. A server that sends more is cut off before the frame
+// is taken in, and the messaging library does not connect to it again.
 constexpr size_t aCLIENT_MAX_FRAME = 8192;
 
 // address: IPv4, network order; port in host order. The connection is made in the background,
