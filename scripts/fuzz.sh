@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers and the device reply decoders with libFuzzer under AddressSanitizer and
+# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders and
+# the sharing server's frame intake with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,7 @@ dir="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSALOOM_WERROR=ON -DTESSALOOM_FUZZ=ON -DTESSALOOM_SANITIZE=address,undefined \
   -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=OFF >/dev/null
-cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz birdwriter -j"$(nproc)"
+cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz server_frame_fuzz birdwriter -j"$(nproc)"
 
 # Seeds: a generic image whole and broken in every way the writer knows, both as files
 # (mode byte 0) and as unpacked images (mode byte 1).
@@ -80,3 +81,15 @@ printf '\012\005\012\005\203\035' >"$device_seeds/error"
 printf '\012\040\012\040\000abcdef\201' >"$device_seeds/bytes"
 printf '\012\005\012\005\100\003\000\000\000\001\000\000\000\002\000\000\004\322\000' >"$device_seeds/stream"
 run_fuzzer device_reply_fuzz 64 "$device_corpus" "$device_seeds"
+
+# Frame seeds: a client's packet, a stream request, and a setUEIBytes run of two packets from
+# one client taken out in between.
+frame_seeds="$dir/frame-seeds"
+frame_corpus="$dir/frame-corpus"
+rm -rf "$frame_seeds"
+mkdir -p "$frame_seeds" "$frame_corpus"
+printf '\001\004\004\002\027\011\200' >"$frame_seeds/packet"
+printf '\002\011\004\007\135\201\040\004\012\005\000' >"$frame_seeds/stream"
+{ printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\200';
+  printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\001\200'; } >"$frame_seeds/run"
+run_fuzzer server_frame_fuzz 4096 "$frame_corpus" "$frame_seeds"
