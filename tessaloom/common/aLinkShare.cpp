@@ -29,8 +29,10 @@ aErr _aLink_ConfigureServerDetails(aLinkId id, aServer* server) {
 
 aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
   if (port == nullptr || interface == nullptr || deviceLinkId == 0) return 0;
+  // A link others already use directly cannot go behind a server: the server takes the link's
+  // replies for its clients.
   aLinkEntry* device = aLink_GetEntry(deviceLinkId);
-  if (device == nullptr || device->server != nullptr) return 0;
+  if (device == nullptr || device->server != nullptr || device->useCount != 1) return 0;
   aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
   if (server == nullptr) return 0;
   aLink_SetServer(deviceLinkId, server);

@@ -118,7 +118,8 @@ aErr aServer_Start(aServer* s) {
   if (s->broker != nullptr) return aErrNone;
   if (!s->localOnly && !is_host_address(s->interface)) return aErrResource;
   aZmq_Prepare();
-  bool ok = start_discovery(s) && bind_frontend(s) && make_pair(&s->streamingServer, &s->streamingClient, "stream") &&
+  // The port is known before discovery can answer with it.
+  bool ok = bind_frontend(s) && start_discovery(s) && make_pair(&s->streamingServer, &s->streamingClient, "stream") &&
             make_pair(&s->syncServer, &s->syncClient, "sync");
   if (ok) s->broker = zactor_new(aServer_BrokerActor, s);
   if (ok && s->broker != nullptr) s->sync = zactor_new(aServer_SyncActor, s);

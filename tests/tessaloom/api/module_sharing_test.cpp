@@ -121,6 +121,21 @@ TEST(ModuleSharing, ADirectLinkGoesBehindAServerThatThisAndOtherClientsReach) {
   EXPECT_EQ(late.discoverAndConnect(AWEAVE, who.serial), aErrNotFound);
 }
 
+TEST(ModuleSharing, ALinkUsedDirectlyIsNotPutBehindAServer) {
+  REQUIRE_NAMESPACE();
+  const modulesim::ModuleIdentity who = identity(0x5EA7ED05);
+  modulesim::TcpModule sim(who);
+  Module direct(2, true, 0);
+  ASSERT_EQ(direct.setConfig(directOnly()), aErrNone);
+  ASSERT_EQ(direct.connectFromSpec(tcpSpecifier(who.serial, sim.Port())), aErrNone);
+  Module shared(2, true, 0);
+  ASSERT_EQ(shared.setConfig(sharing()), aErrNone);
+  EXPECT_EQ(shared.connectFromSpec(tcpSpecifier(who.serial, sim.Port())), aErrConnection);
+  uint32_t build = 0;
+  EXPECT_EQ(direct.getBuild(&build), aErrNone);
+  EXPECT_EQ(build, 1717u);
+}
+
 TEST(ModuleSharing, ModulesBehindASharedRouterUseTheRoutersClientLink) {
   REQUIRE_NAMESPACE();
   modulesim::ModuleIdentity who = identity(0x5EA7ED02, 2);
