@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aMulticast.h"
@@ -46,6 +49,73 @@ TEST(LoopbackMulticast, ASenderReachesTheReceiverThatHoldsThePortAlone) {
   receiver = aMulticast_Create(0, group(), 9870, false);
   EXPECT_NE(receiver, nullptr);
   aMulticast_Destroy(&receiver);
+}
+
+// A stranger holding the first discovery slot answers each request with what it is given.
+struct FakeResponder {
+  explicit FakeResponder(std::vector<std::vector<uint8_t>> given) : answers(std::move(given)) {
+    requests = aMulticast_Create(0, group(), aSERVER_LOCAL_REQUEST_PORT, false);
+    replies = aMulticast_Create(0, group(), aSERVER_LOCAL_REPLY_PORT, true);
+    thread = std::thread([this] {
+      while (!stop) {
+        uint8_t request[16];
+        if (aMulticast_Receive(requests, request, sizeof request) != 4) continue;
+        for (const auto& a : answers) aMulticast_Send(replies, a.data(), a.size());
+      }
+    });
+  }
+  ~FakeResponder() {
+    stop = true;
+    thread.join();
+    aMulticast_Destroy(&requests);
+    aMulticast_Destroy(&replies);
+  }
+  std::vector<std::vector<uint8_t>> answers;
+  aMulticast* requests = nullptr;
+  aMulticast* replies = nullptr;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+std::vector<uint8_t> bytesOf(const linkSpec& s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&s);
+  return {b, b + sizeof s};
+}
+
+TEST(LoopbackMulticast, DiscoveryTakesOnlyWholeSharingAnswersFromThisHost) {
+  if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
+  linkSpec real{};
+  real.type = AWEAVE_TCPIP;
+  real.serialNumber = 0xF0F0F0F0;
+  real.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+  real.t.ip.ipPort = 41000;
+  linkSpec elsewhere = real;
+  elsewhere.t.ip.ipAddress = htonl(0x0A000001);
+  linkSpec serial = real;
+  serial.type = SERIAL;
+  std::vector<uint8_t> longer = bytesOf(real);
+  longer.push_back(0);
+  std::vector<uint8_t> shorter = bytesOf(real);
+  shorter.pop_back();
+  std::vector<linkSpec> found;
+  auto collect = [](const linkSpec* s, bool* accepted, void* ref) {
+    static_cast<std::vector<linkSpec>*>(ref)->push_back(*s);
+    *accepted = true;
+    return true;
+  };
+  {
+    FakeResponder fake({shorter, longer, bytesOf(serial), bytesOf(elsewhere), bytesOf(real)});
+    ASSERT_NE(fake.requests, nullptr);
+    EXPECT_EQ(aDiscovery_Enumerate_aWeaveModules(collect, &found, 0), 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(std::memcmp(&found[0], &real, sizeof real), 0);
+  }
+  found.clear();
+  {
+    FakeResponder fake({shorter, longer, bytesOf(serial), bytesOf(elsewhere)});
+    EXPECT_EQ(aDiscovery_Enumerate_aWeaveModules(collect, &found, htonl(INADDR_LOOPBACK)), 0);
+    EXPECT_TRUE(found.empty());
+  }
 }
 
 TEST(SharingDiscoveryAnswer, OnlyAWholeSharingSpecifierWithATerminatedNameIsTaken) {
