@@ -437,6 +437,22 @@ aErr aLink_Destroy(aLinkId* id) {
   return aErrNone;
 }
 
+void aLink_DestroySharedLinks() {
+  for (;;) {
+    aLinkId id = 0;
+    {
+      TableHold hold;
+      for (aLinkEntry* e = table().head; e != nullptr && id == 0; e = e->next)
+        if (e->tableType == aLINK_TABLE_CLIENT || e->server != nullptr) {
+          e->useCount = 1;
+          id = e->id;
+        }
+    }
+    if (id == 0) return;
+    aLink_Destroy(&id);
+  }
+}
+
 aErr aLink_Reset(aLinkId id) {
   aLinkEntry* entry = sLookupEntryByID(id);
   if (entry == nullptr || entry->link == nullptr) return aErrParam;

@@ -81,6 +81,10 @@ aErr aLink_SetServer(aLinkId id, aServer* server);
 // Makes the client link hold the device link: they go together.
 aErr aLink_SetServedLink(aLinkId clientId, aLinkId deviceId);
 
+// Destroys, whatever their use counts, the links that still share through the messaging
+// library: client links and links with a server. For the end of the process only.
+void aLink_DestroySharedLinks();
+
 // The pipes (aLinkPipes.cpp).
 void* sInPipeProcess(void* record);
 void* sOutPipeProcess(void* record);

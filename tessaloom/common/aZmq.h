@@ -7,4 +7,8 @@
 // would no longer stop, and every client stream would have to pass the signal on again at
 // each wake-up. Before the first socket is made its handler is switched off, and the signals
 // reach the application once, as they would without link sharing.
+//
+// At exit the messaging library closes every socket it still knows of, while the threads of
+// links still shared would go on using theirs. Links still shared then are released first
+// (their servers and client streams with them), as their owners forgot to.
 void aZmq_Prepare();

@@ -220,5 +220,20 @@ TEST(LinkSharingSignals, AProcessWithOnlyAServerStillStopsOnCtrlC) {
   EXPECT_EQ(status, 128 + SIGINT);
 }
 
+TEST(LinkSharingExit, AProcessThatLeavesItsSharedModulesToTheExitEndsCleanly) {
+  REQUIRE_NAMESPACE();
+  const int status = RunInChild([] {
+    alarm(20);  // an exit that hangs ends here instead
+    auto* sim = new modulesim::TcpModule(identity(0x5EA7ED06));
+    auto* owner = new Module(2, true, 0);
+    auto* client = new Module(2, true, 0);
+    if (owner->setConfig(sharing()) != aErrNone || client->setConfig(sharing()) != aErrNone) return 100;
+    if (owner->connectFromSpec(tcpSpecifier(0x5EA7ED06, sim->Port())) != aErrNone) return 101;
+    if (client->discoverAndConnect(AWEAVE, 0x5EA7ED06) != aErrNone) return 102;
+    std::exit(7);  // neither Module is released
+  });
+  EXPECT_EQ(status, 7);
+}
+
 }  // namespace
 }  // namespace objecttest
