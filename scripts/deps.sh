@@ -13,6 +13,7 @@ PACKAGES=(
   dpkg-dev file man-db bash-completion lintian
   lpc21isp
   libhidapi-dev imx-usb-loader
+  libczmq-dev libzmq3-dev python3-zmq
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders, the ISP reply parsers and the boot ROM answers with libFuzzer under AddressSanitizer and
+# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders,
+# the ISP reply parsers, the boot ROM answers and the sharing server's frame intake with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,7 @@ dir="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSALOOM_WERROR=ON -DTESSALOOM_FUZZ=ON -DTESSALOOM_SANITIZE=address,undefined \
   -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=OFF >/dev/null
-cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz sdp_reply_fuzz birdwriter -j"$(nproc)"
+cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz sdp_reply_fuzz server_frame_fuzz birdwriter -j"$(nproc)"
 
 # Seeds: a generic image whole and broken in every way the writer knows, both as files
 # (mode byte 0) and as unpacked images (mode byte 1).
@@ -106,3 +107,15 @@ hid_reply() { printf '\106\003\126\170\170\126\004'"$1"; head -c 60 /dev/zero; }
 printf '\000\002\010\126\170\170\126\000\000\000\000\010\126\170\170\126\210\210\210\210' >"$sdp_seeds/serial"
 printf '\000\000\010\126\170\170\126\104\063\042\021\010\126\170\170\126\210\167\146\125' >"$sdp_seeds/register"
 run_fuzzer sdp_reply_fuzz 1024 "$sdp_corpus" "$sdp_seeds"
+
+# Frame seeds: a client's packet, a stream request, and a setUEIBytes run of two packets from
+# one client taken out in between.
+frame_seeds="$dir/frame-seeds"
+frame_corpus="$dir/frame-corpus"
+rm -rf "$frame_seeds"
+mkdir -p "$frame_seeds" "$frame_corpus"
+printf '\001\004\004\002\027\011\200' >"$frame_seeds/packet"
+printf '\002\011\004\007\135\201\040\004\012\005\000' >"$frame_seeds/stream"
+{ printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\200';
+  printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\001\200'; } >"$frame_seeds/run"
+run_fuzzer server_frame_fuzz 4096 "$frame_corpus" "$frame_seeds"
