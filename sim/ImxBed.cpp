@@ -151,7 +151,8 @@ void ImxBed::watch() {
 
     if (rebooted || reset) {
       // Rebooted into the new firmware, or back to the ROM: the loader is gone either way.
-      if (usb_.OnBus(*loader)) usb_.Remove(*loader);
+      // The host may still hold the loader's node: it is unplugged, not taken out of the bus.
+      if (usb_.OnBus(*loader)) usb_.Unplug(*loader);
       if (reset) WithRom([](SdpRom& rom) { rom.Reset(); });
     } else if (after) {
       std::array<uint32_t, 4> other = options_.identifiers;
