@@ -2,6 +2,9 @@
 // what it writes, and how faulty answers end a step.
 #include "updater/UpdaterEntity.h"
 
+#include <chrono>
+#include <thread>
+
 #include "support/CaptureDisplay.h"
 #include "tessaloom/api/ModuleFixture.h"
 #include "tessaloom/common/aLinkRecord.h"
@@ -137,6 +140,32 @@ TEST_F(Upgrade, UEIDataAndPooledWritesWhenTheModuleOffersThem) {
   EXPECT_EQ(sim_upgrade([](UpgradeEntity& u) { return u.Flash(0x4000, 1000); }), Bytes(firmware.begin() + 4, firmware.end()));
   const auto seen = sim_upgrade([](UpgradeEntity& u) { return u.SubCommands(); });
   EXPECT_NE(std::find(seen.begin(), seen.end(), uint8_t{10}), seen.end());
+}
+
+// A piece sent as one UEI bytes value of far more packets than the send queue holds, while the
+// module is slow to read, still arrives whole: the sender waits for room instead of letting the
+// queue drop what it cannot hold.
+TEST_F(Upgrade, AUeiBytesValueLongerThanTheSendQueueArrivesWhole) {
+  sim_upgrade([](UpgradeEntity& u) {
+    auto o = u.Options();
+    o.ueiDataCapacity = 0x10000;
+    u.SetOptions(o);
+  });
+  startLoader();
+  ASSERT_EQ(entity.CheckUEIDataSupport(), aErrNone);
+  const Bytes firmware = block(0x00000000, 60000, 5);  // 2500 packets; the queue holds 1000
+  uint16_t size = 0;
+  ASSERT_EQ(entity.TransferPrepare(firmware.data(), uint32_t(firmware.size()), 0, size), aErrNone);
+  sim->StopReading(true);
+  std::thread slowReader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sim->StopReading(false);
+  });
+  uint32_t blocks = 0;
+  const aErr sent = entity._block_transfer(firmware.data() + 4, 60000, blocks);
+  slowReader.join();
+  EXPECT_EQ(sent, aErrNone);  // the module's sum matches: nothing was lost
+  EXPECT_EQ(sim_upgrade([](UpgradeEntity& u) { return u.Piece(); }), Bytes(firmware.begin() + 4, firmware.end()));
 }
 
 TEST(UpgradeFeatures, PooledWritesOnlyWhenTheTopBitSays) {
