@@ -65,19 +65,8 @@ timeout -s KILL 120 umockdev-wrapper "$bin/usb_bed" \
 
 echo
 echo "== discovery on a network inside a namespace of its own (veth 10.199.0.1 <-> 10.199.0.2)"
-timeout -s KILL 120 unshare -rn bash -eu -c '
+timeout -s KILL 120 "$root/scripts/netns.sh" bash -eu -c '
 bin=$1 work=$2
-ip link set lo up
-ip link add veth-h type veth peer name veth-m
-ip addr add 10.199.0.1/24 dev veth-h
-ip addr add 10.199.0.2/24 dev veth-m
-for c in all default veth-h veth-m; do
-  echo 1 >/proc/sys/net/ipv4/conf/$c/accept_local
-  echo 0 >/proc/sys/net/ipv4/conf/$c/rp_filter
-done
-ip link set veth-h up
-ip link set veth-m up
-for _ in $(seq 50); do ip link show veth-h | grep -q "state UP" && break; sleep 0.1; done
 # Each module runs until its standard input, a pipe this shell holds open, ends with the shell.
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
@@ -155,8 +144,7 @@ rurl=$(sed -n 's/^listening on //p' "$work/recovery.out")
 
 # The LPC chip: its boot loader on a pseudo-terminal; it runs until its standard input ends.
 mkfifo "$work/chip-in"
-"$bin/lpc_isp_sim" --serial 0A0B0C0D,11223344,55667788,99AABBCC --dump "$work/lpc-flash" \
-  <"$work/chip-in" >"$work/chip.out" 2>/dev/null &
+"$bin/lpc_isp_sim" --serial 0A0B0C0D,11223344,55667788,99AABBCC <"$work/chip-in" >"$work/chip.out" 2>/dev/null &
 chip_pid=$!
 exec 4>"$work/chip-in"
 for _ in $(seq 100); do grep -q '^pty ' "$work/chip.out" 2>/dev/null && break; sleep 0.05; done
@@ -171,7 +159,6 @@ echo "\$ updater -U -t RECOVER -s $pty"
 exec 4>&-
 wait "$chip_pid" 2>/dev/null || true
 chip_pid=""
-echo "the chip's flash now holds $(od -An -v -tx1 "$work/lpc-flash" | tr -s ' \n' '\n' | grep -vc '^ff$\|^$') programmed bytes"
 
 echo
 echo "\$ updater -N -s USB    (an i.MX chip in serial download mode on USB HID)"
@@ -180,5 +167,4 @@ timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222
 echo
 echo "\$ updater -U -t RECOVER -s USB"
 timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222222,33333333,44444444 \
-  --flash 0,0x2300,"$work/imx-flash" -- "$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s '{port}'
-echo "the module's flash now holds $(stat -c %s "$work/imx-flash") bytes of firmware"
+  -- "$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s '{port}'
