@@ -34,6 +34,21 @@ std::vector<std::string> build_environment(const std::vector<std::string>& chang
   return env;
 }
 
+// Where a process that overran its time is stuck: every thread's stack, as gdb sees it. A hang
+// seen only on another machine is otherwise a bare "killed" with nothing to go on.
+std::string stacks_of(pid_t pid) {
+  if (access("/usr/bin/gdb", X_OK) != 0) return "(gdb is not installed: no stacks)\n";
+  const std::string command = "env -u LD_PRELOAD timeout -s KILL 30 /usr/bin/gdb -nx -p " + std::to_string(pid) +
+                              " -batch -ex 'thread apply all bt 30' 2>&1 | grep -E '^(Thread|#)' | head -n 200";
+  std::string text;
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) text += line;
+    pclose(f);
+  }
+  return text;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
   for (auto& s : strings) p.push_back(s.data());
@@ -79,6 +94,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
+      result.err += "\n--- still running after " + std::to_string(options.timeoutMs) + " ms; its threads:\n" +
+                    stacks_of(pid) + "--- and this test's own threads:\n" + stacks_of(getpid());
       kill(pid, SIGKILL);
       break;
     }
