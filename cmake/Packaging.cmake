@@ -22,6 +22,8 @@ set(TESSALOOM_STANDIN_TARGETS
   usb_bed
   birdwriter
   lpc_isp_sim
+  imx_bed
+  share_demo
 )
 option(TESSALOOM_INSTALL_STANDINS "Install the stand-ins with a plain cmake --install" OFF)
 

@@ -3,19 +3,27 @@
 # catalogue, and the updater listing, fetching and storing builds from it; then discovery of
 # simulated modules on an emulated USB bus, and on a network inside a namespace this script
 # makes (it goes with the script's last process), with a router and two modules behind it; and
-# an update of one of those modules with the build fetched from the server.
+# an update of one of those modules with the build fetched from the server; then the recovery of
+# modules whose firmware no longer runs, through the boot loaders of their chips: a simulated LPC
+# chip on a pseudo-terminal, and a simulated i.MX chip in serial download mode on the emulated
+# USB bus.
 # Installs what is missing and builds first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target updater update_server module_sim usb_bed -j"$(nproc)" >/dev/null
+cmake --build "$root/build" --target updater update_server module_sim usb_bed birdwriter lpc_isp_sim imx_bed \
+  -j"$(nproc)" >/dev/null
 bin="$root/build/bin"
 
 work=$(mktemp -d)
 server_pid=""
+recovery_pid=""
+chip_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  for pid in $chip_pid $recovery_pid $server_pid; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -98,3 +106,79 @@ exec 3>&-
 kill $(jobs -p) 2>/dev/null || true
 wait
 ' demo "$bin" "$work" </dev/null
+
+echo
+echo "== recovery through the chips' boot loaders"
+# A second local server knows the chips by their fingerprints: an LPC chip whose recovery image is
+# encoded for it, and an i.MX chip whose recovery loader is stored for DEADDEAD.
+rec=$work/recovery-server
+mkdir -p "$rec"
+cat >"$rec/lpc.txt" <<'TXT'
+info 1500 2.12.0 4C7A2E19 Shuttle
+firmware 0x00000000 code:5000:11
+firmware 0x00003000 code:1028:12
+firmware 0x00010000 code:300:13
+firmware 0x00000000 hex:DEADBEEF
+key 0A0B0C0D 11223344 55667788 99AABBCC
+TXT
+cat >"$rec/imx-loader.txt" <<'TXT'
+info 900 1.0.0 DEADDEAD Shuttle
+loader 0x20000000 code:3000:7
+start 0x20000400
+TXT
+cat >"$rec/imx-firmware.txt" <<'TXT'
+info 1600 2.12.1 5E1F0A77 Shuttle
+firmware 0x00000000 code:5000:2
+firmware 0x00002000 code:700:3
+TXT
+for name in lpc imx-loader imx-firmware; do "$bin/birdwriter" -o "$rec/$name.bird" "$rec/$name.txt"; done
+cat >"$rec/catalogue.json" <<'JSON'
+{"devices": [
+  {"serial": "4C7A2E19", "model": "Shuttle", "firmware": "shuttle", "latest": 1500,
+   "builds": [{"build": 1500, "version": "2.12.0", "file": "lpc.bird"}]},
+  {"serial": "DEADDEAD", "model": "Shuttle", "firmware": "recovery", "latest": 900,
+   "builds": [{"build": 900, "version": "1.0.0", "file": "imx-loader.bird"}]},
+  {"serial": "5E1F0A77", "model": "Shuttle", "firmware": "shuttle", "latest": 1600,
+   "builds": [{"build": 1600, "version": "2.12.1", "file": "imx-firmware.bird"}]}],
+ "fingerprints": [
+  {"fingerprint": ["0A0B0C0D", "11223344", "55667788", "99AABBCC"], "serial": "4C7A2E19", "build": 1500},
+  {"fingerprint": ["44444444", "33333333", "22222222", "11111111"], "serial": "5E1F0A77", "build": 1600}]}
+JSON
+"$bin/update_server" --catalogue "$rec/catalogue.json" --quiet >"$work/recovery.out" 2>"$work/recovery.err" &
+recovery_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$work/recovery.out" 2>/dev/null && break
+  sleep 0.05
+done
+rurl=$(sed -n 's/^listening on //p' "$work/recovery.out")
+[ -n "$rurl" ] || { echo "the recovery server did not start:"; cat "$work/recovery.err"; exit 1; }
+
+# The LPC chip: its boot loader on a pseudo-terminal; it runs until its standard input ends.
+mkfifo "$work/chip-in"
+"$bin/lpc_isp_sim" --serial 0A0B0C0D,11223344,55667788,99AABBCC --dump "$work/lpc-flash" \
+  <"$work/chip-in" >"$work/chip.out" 2>/dev/null &
+chip_pid=$!
+exec 4>"$work/chip-in"
+for _ in $(seq 100); do grep -q '^pty ' "$work/chip.out" 2>/dev/null && break; sleep 0.05; done
+pty=$(sed -n 's/^pty //p' "$work/chip.out")
+[ -n "$pty" ] || { echo "the simulated LPC chip did not start"; exit 1; }
+echo
+echo "\$ updater -N -s $pty    (an LPC chip in ISP mode)"
+"$bin/updater" -i "$work" -u "$rurl" -N -s "$pty"
+echo
+echo "\$ updater -U -t RECOVER -s $pty"
+"$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s "$pty"
+exec 4>&-
+wait "$chip_pid" 2>/dev/null || true
+chip_pid=""
+echo "the chip's flash now holds $(od -An -v -tx1 "$work/lpc-flash" | tr -s ' \n' '\n' | grep -vc '^ff$\|^$') programmed bytes"
+
+echo
+echo "\$ updater -N -s USB    (an i.MX chip in serial download mode on USB HID)"
+timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222222,33333333,44444444 \
+  -- "$bin/updater" -i "$work" -u "$rurl" -N -s '{port}'
+echo
+echo "\$ updater -U -t RECOVER -s USB"
+timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222222,33333333,44444444 \
+  --flash 0,0x2300,"$work/imx-flash" -- "$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s '{port}'
+echo "the module's flash now holds $(stat -c %s "$work/imx-flash") bytes of firmware"

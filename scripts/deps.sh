@@ -11,6 +11,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libusb-1.0-0-dev umockdev libumockdev-dev iproute2
   dpkg-dev file man-db bash-completion lintian
+  lpc21isp
+  libhidapi-dev imx-usb-loader
+  libczmq-dev libzmq3-dev python3-zmq
 )
 
 missing=()

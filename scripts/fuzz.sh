@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers and the device reply decoders with libFuzzer under AddressSanitizer and
+# Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders,
+# the ISP reply parsers, the boot ROM answers and the sharing server's frame intake with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,7 @@ dir="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSALOOM_WERROR=ON -DTESSALOOM_FUZZ=ON -DTESSALOOM_SANITIZE=address,undefined \
   -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=OFF >/dev/null
-cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz birdwriter -j"$(nproc)"
+cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz sdp_reply_fuzz server_frame_fuzz birdwriter -j"$(nproc)"
 
 # Seeds: a generic image whole and broken in every way the writer knows, both as files
 # (mode byte 0) and as unpacked images (mode byte 1).
@@ -80,3 +81,41 @@ printf '\012\005\012\005\203\035' >"$device_seeds/error"
 printf '\012\040\012\040\000abcdef\201' >"$device_seeds/bytes"
 printf '\012\005\012\005\100\003\000\000\000\001\000\000\000\002\000\000\004\322\000' >"$device_seeds/stream"
 run_fuzzer device_reply_fuzz 64 "$device_corpus" "$device_seeds"
+
+# ISP seeds (operation byte, size byte, then the replies, one per client write, split at 0xFF):
+# a fingerprint, a part id, a boot code version, a read of 4 bytes, a write with its sum accepted.
+isp_seeds="$dir/isp-seeds"
+isp_corpus="$dir/isp-corpus"
+rm -rf "$isp_seeds"
+mkdir -p "$isp_seeds" "$isp_corpus"
+printf '\205\000N\r\n0\r\n1\r\n2\r\n3\r\n4\r\n' >"$isp_seeds/id-echo"
+printf '\001\000\060\r\n637615927\r\n' >"$isp_seeds/part"
+printf '\002\000\060\r\n4\r\n1\r\n' >"$isp_seeds/version"
+printf '\003\000\060\r\n$``$"`P``\r\n6\r\n\377' >"$isp_seeds/read"
+printf '\004\000\060\r\n\377\377OK\r\n' >"$isp_seeds/write"
+printf '\006\000\061\060\r\n' >"$isp_seeds/refused"
+run_fuzzer isp_reply_fuzz 4096 "$isp_corpus" "$isp_seeds"
+
+# Boot ROM seeds: a loader transfer answered well (status check, then "complete"), over HID and
+# over a serial line, and a register read.
+sdp_seeds="$dir/sdp-seeds"
+sdp_corpus="$dir/sdp-corpus"
+rm -rf "$sdp_seeds"
+mkdir -p "$sdp_seeds" "$sdp_corpus"
+hid_reply() { printf '\106\003\126\170\170\126\004'"$1"; head -c 60 /dev/zero; }
+{ printf '\000\002'; hid_reply '\000\000\000\000'; hid_reply '\210\210\210\210'; } >"$sdp_seeds/hid"
+printf '\000\002\010\126\170\170\126\000\000\000\000\010\126\170\170\126\210\210\210\210' >"$sdp_seeds/serial"
+printf '\000\000\010\126\170\170\126\104\063\042\021\010\126\170\170\126\210\167\146\125' >"$sdp_seeds/register"
+run_fuzzer sdp_reply_fuzz 1024 "$sdp_corpus" "$sdp_seeds"
+
+# Frame seeds: a client's packet, a stream request, and a setUEIBytes run of two packets from
+# one client taken out in between.
+frame_seeds="$dir/frame-seeds"
+frame_corpus="$dir/frame-corpus"
+rm -rf "$frame_seeds"
+mkdir -p "$frame_seeds" "$frame_corpus"
+printf '\001\004\004\002\027\011\200' >"$frame_seeds/packet"
+printf '\002\011\004\007\135\201\040\004\012\005\000' >"$frame_seeds/stream"
+{ printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\200';
+  printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\001\200'; } >"$frame_seeds/run"
+run_fuzzer server_frame_fuzz 4096 "$frame_corpus" "$frame_seeds"

@@ -95,6 +95,12 @@ BirdImage& BirdImage::StartAddress(uint32_t address) {
   return Raw(5, data);
 }
 
+BirdImage& BirdImage::EncodeFor(const std::array<uint32_t, 4>& key) {
+  encoded_ = true;
+  key_ = key;
+  return *this;
+}
+
 BirdImage& BirdImage::Raw(uint8_t type, const Bytes& data, uint8_t flags) {
   blocks.push_back({type, flags, data});
   return *this;
@@ -117,6 +123,13 @@ Bytes BirdImage::Image(Breakage breakage) const {
     if (breakage == Breakage::ShortInfo && b.type == 4) b.data.resize(20);
     if (breakage == Breakage::ShortOffsets && b.type == 2) b.data.resize(4);
   }
+  if (encoded_)
+    for (Block& b : list)
+      if (b.type == 1 && b.data.size() > 4) {
+        const Bytes plain(b.data.begin() + 4, b.data.end());
+        const Bytes coded = EncodeForChip(plain, key_);
+        std::copy(coded.begin(), coded.end(), b.data.begin() + 4);
+      }
   if (breakage == Breakage::ShortLoader) list.insert(list.begin(), Block{0, 0, {0xAA, 0xBB}});
   if (breakage == Breakage::ExpandsTooMuch) list.push_back(Block{3, 0, Bytes(64 * 1024, 0)});
 
@@ -202,6 +215,11 @@ BirdImage BirdImage::Parse(const std::string& description) {
     } else if (kind == "block") {
       need(2);
       image.Raw(static_cast<uint8_t>(number(args[0])), payload(args[1]), flags);
+    } else if (kind == "key") {
+      need(4);
+      std::array<uint32_t, 4> key{};
+      for (size_t i = 0; i < 4; ++i) key[i] = static_cast<uint32_t>(std::stoul(args[i], nullptr, 16));
+      image.EncodeFor(key);
     } else if (kind == "count") {
       need(1);
       image.DeclaredCount(number(args[0]));
@@ -213,6 +231,19 @@ BirdImage BirdImage::Parse(const std::string& description) {
     }
   }
   return image;
+}
+
+Bytes EncodeForChip(const Bytes& payload, const std::array<uint32_t, 4>& key) {
+  uint8_t stream[16];
+  for (size_t w = 0; w < 4; ++w)
+    for (size_t b = 0; b < 4; ++b) stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
+  Bytes out(payload.size());
+  uint8_t previous = 0;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    out[i] = static_cast<uint8_t>(payload[i] ^ stream[i % 16] ^ previous);
+    previous = payload[i];
+  }
+  return out;
 }
 
 Bytes CodeLikeBytes(size_t length, uint32_t seed) {

@@ -1,6 +1,7 @@
 #pragma once
 // Makes BIRD files for tests, the demo store and the local update server: the maker's build
 // tools are not part of this code base. It can also make files that are broken on purpose.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class BirdImage {
   BirdImage& Raw(uint8_t type, const Bytes& data, uint8_t flags = 0);
   BirdImage& DeclaredCount(uint32_t count);
   BirdImage& FormatVersion(uint16_t version);
+  // Encodes the firmware payloads for one LPC chip, its four fingerprint words the key, as a
+  // recovery image for that chip arrives from the server.
+  BirdImage& EncodeFor(const std::array<uint32_t, 4>& key);
 
   // The unpacked image: block count, blocks, checksum (CRC-32 of everything before it).
   Bytes Image(Breakage breakage = Breakage::None) const;
@@ -58,10 +62,15 @@ class BirdImage {
   bool countGiven_ = false;
   uint32_t count_ = 0;
   uint16_t formatVersion_ = 0x0101;
+  bool encoded_ = false;
+  std::array<uint32_t, 4> key_{};
 };
 
 // Deterministic bytes that look like code: compressible, but well under 8:1.
 Bytes CodeLikeBytes(size_t length, uint32_t seed);
+// Encodes a firmware payload with a chip's fingerprint: each byte is XORed with the key stream
+// (the words' bytes, most significant first) and with the previous plain byte.
+Bytes EncodeForChip(const Bytes& payload, const std::array<uint32_t, 4>& key);
 Breakage ParseBreakage(const std::string& name);
 const std::vector<std::string>& BreakageNames();
 

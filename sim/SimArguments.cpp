@@ -82,7 +82,8 @@ const char kUpgradeUsage[] =
     "load, prepare, sum, write): ACTION drop (no reply), late (the reply MS later, default 1500),\n"
     "short (one byte missing), miscount (DATA taken as one byte less), badsum (SUM one too high),\n"
     "status (a non-zero status), vanish (no reply, the link drops for MS and the module comes\n"
-    "back where it was). --flash-dump writes the simulated flash, from its start, to PATH at exit.\n";
+    "back where it was). --flash-dump writes the simulated flash, from its start, to PATH at exit,\n"
+    "and that of each module behind it to PATH.ADDRESS.\n";
 
 unsigned long ParseNumber(const std::string& text, int base, unsigned long maximum) {
   size_t used = 0;
@@ -157,14 +158,25 @@ void ApplyUpgradeSetup(const UpgradeSetup& setup, ModuleCore& core) {
   for (const auto& fault : setup.faults) core.Upgrade().AddFault(fault);
 }
 
-void DumpFlash(const UpgradeSetup& setup, const ModuleCore& core) {
-  if (setup.flashDump.empty()) return;
+namespace {
+
+void write_flash(const ModuleCore& core, const std::string& path) {
   const auto& u = core.Upgrade();
   const std::vector<uint8_t> flash = u.Flash(u.Options().flashStart, u.FlashExtent());
-  FILE* out = std::fopen(setup.flashDump.c_str(), "wb");
+  FILE* out = std::fopen(path.c_str(), "wb");
   bool written = out != nullptr && std::fwrite(flash.data(), 1, flash.size(), out) == flash.size();
   if (out != nullptr) written = std::fclose(out) == 0 && written;
-  if (!written) std::fprintf(stderr, "cannot write the flash to %s\n", setup.flashDump.c_str());
+  if (!written) std::fprintf(stderr, "cannot write the flash to %s\n", path.c_str());
+}
+
+}  // namespace
+
+void DumpFlash(const UpgradeSetup& setup, ModuleCore& core) {
+  if (setup.flashDump.empty()) return;
+  write_flash(core, setup.flashDump);
+  for (unsigned address = 2; address < 255; address += 2)
+    if (const ModuleCore* child = core.Child(uint8_t(address)))
+      write_flash(*child, setup.flashDump + "." + std::to_string(address));
 }
 
 bool ParseLinkFaultFlag(const std::string& a, LinkFaultSetup* setup) {

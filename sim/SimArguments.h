@@ -61,8 +61,8 @@ bool ParseLinkFaultFlag(const std::string& a, LinkFaultSetup* setup);
 bool ParseLinkFaultArgument(const std::string& a, const std::string& v, LinkFaultSetup* setup);
 
 void ApplyLinkFaults(const LinkFaultSetup& setup, ModuleCore& core);
-// Writes the flash from its start through the last byte written; complains on stderr when it
-// cannot.
-void DumpFlash(const UpgradeSetup& setup, const ModuleCore& core);
+// Writes the flash from its start through the last byte written, and each module's behind it to
+// the same path followed by "." and its address; complains on stderr when it cannot.
+void DumpFlash(const UpgradeSetup& setup, ModuleCore& core);
 
 }  // namespace modulesim

@@ -47,6 +47,11 @@ UeiEntity MakeSystemEntity(const ModuleIdentity& id) {
   using namespace systemoption;
   UeiOption led = setting(kLed, K::Byte, 0);
   led.subindices = kLedCount;
+  // Made up from the serial number unless someone sets the chip's own.
+  UeiOption identifiers = reading(kIdentifiers, K::Int, id.serial ^ 0x5EED0000u);
+  identifiers.subindices = kIdentifierCount;
+  identifiers.values = {id.serial ^ 0x5EED0000u, id.serial ^ 0x5EED0001u, id.serial ^ 0x5EED0002u,
+                        id.serial ^ 0x5EED0003u};
   UeiOption routeToMe = setting(kRouteToMe, K::Byte, 0);
   routeToMe.setting = false;  // a state of the link, not a stored setting
   // Two words: behaviour flags and a current limit in mA.
@@ -85,6 +90,7 @@ UeiEntity MakeSystemEntity(const ModuleIdentity& id) {
       reading(kPowerLimitState, K::Int, 0),
       call(kFactoryDefaults),
       setting(kLinkInterface, K::Byte, 0),
+      identifiers,
       reading(kHardwareVersion, K::Int, id.hardwareVersion),
       reading(kErrors, K::Int, 0),
       setting(kLedMaxBrightness, K::Byte, 255),

@@ -42,6 +42,7 @@ constexpr uint8_t kPowerLimitMax = 34;
 constexpr uint8_t kPowerLimitState = 35;
 constexpr uint8_t kFactoryDefaults = 37;
 constexpr uint8_t kLinkInterface = 38;
+constexpr uint8_t kIdentifiers = 39;  // four words of the chip's identity, by subindex
 constexpr uint8_t kHardwareVersion = 40;
 constexpr uint8_t kErrors = 41;
 constexpr uint8_t kLedMaxBrightness = 42;
@@ -51,6 +52,7 @@ constexpr uint8_t kProtocolFeatures = 45;
 
 constexpr uint8_t kSystemClass = 3;
 constexpr uint8_t kLedCount = 4;
+constexpr uint8_t kIdentifierCount = 4;
 // Large enough for bytes transfers of well over 127 packets.
 constexpr size_t kPowerBehaviorConfigCapacity = 4096;
 

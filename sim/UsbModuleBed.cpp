@@ -80,12 +80,29 @@ void UsbModuleBed::Remove(size_t module) {
   leaveBusLocked(slot);
 }
 
+void UsbModuleBed::Unplug(size_t module) {
+  usb(module);
+  std::lock_guard<std::mutex> lock(lock_);
+  unplugLocked(*slots_[module]);
+}
+
+void UsbModuleBed::unplugLocked(Slot& slot) {
+  if (!slot.onBus) return;
+  slot.usb->Vanish();
+  umockdev_testbed_uevent(testbed_, UsbSysPath(slot.place).c_str(), "remove");
+  slot.onBus = false;
+  slot.unplugged = true;
+}
+
 void UsbModuleBed::Return(size_t module, std::optional<uint32_t> serial) {
   settle();
   usb(module);
   std::lock_guard<std::mutex> lock(lock_);
   Slot& slot = *slots_[module];
   if (slot.onBus) throw std::logic_error("usb bed: module " + std::to_string(module) + " is on the bus");
+  // An unplugged module's old node is still in the emulation: it comes back elsewhere.
+  if (slot.unplugged) slot.place.port = nextRestartPort_++;
+  slot.unplugged = false;
   enterBusLocked(slot, serial.value_or(slot.usb->Serial()));
 }
 
@@ -161,9 +178,7 @@ void UsbModuleBed::carryOut(const Restart& restart) {
     std::lock_guard<std::mutex> bedLock(lock_);
     Slot& slot = *slots_[restart.module];
     if (!slot.onBus) return;
-    device.Vanish();
-    umockdev_testbed_uevent(testbed_, UsbSysPath(slot.place).c_str(), "remove");
-    slot.onBus = false;
+    unplugLocked(slot);
   }
   const auto away = started + std::chrono::milliseconds(std::max(restart.what.awayMs, 0));
   while (Clock::now() < away) usleep(5000);
@@ -171,6 +186,7 @@ void UsbModuleBed::carryOut(const Restart& restart) {
   Slot& slot = *slots_[restart.module];
   if (slot.onBus) return;
   slot.place.port = nextRestartPort_++;
+  slot.unplugged = false;
   enterBusLocked(slot, restart.what.serial);
 }
 

@@ -37,6 +37,11 @@ class UsbModuleBed {
   size_t AddModule(const ModuleIdentity& identity, const UsbDeviceOptions& options = {});
   // Leaves the bus: transfers in flight end with ENODEV and hosts get the "remove" event.
   void Remove(size_t module);
+  // Leaves the bus the way a module that restarts does while a host may still have it open: it
+  // fails every request and hosts get the "remove" event, but its node stays in the emulation
+  // (an emulated node taken away under a host's request would leave that request unanswered for
+  // good). Return brings it back elsewhere on the bus.
+  void Unplug(size_t module);
   // Comes back under a new device number, with its own serial number or the one given,
   // and hosts get the "add" event.
   void Return(size_t module, std::optional<uint32_t> serial = {});
@@ -52,6 +57,14 @@ class UsbModuleBed {
   auto With(size_t module, F f) {
     Slot& slot = at(module);
     return slot.usb ? slot.usb->With(f) : slot.node->With(f);
+  }
+
+  // Runs f(UMockdevTestbed*, root directory) under the bed's lock, for devices of other kinds
+  // that share the emulated bus.
+  template <class F>
+  auto WithTestbed(F f) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return f(testbed_, root_);
   }
 
   // Faults, all on USB modules.
@@ -91,6 +104,7 @@ class UsbModuleBed {
     std::unique_ptr<KernelNodeModule> node;
     UsbBusPlace place;
     bool onBus = false;
+    bool unplugged = false;  // off the bus with its old node left in the emulation
     std::string nodePath;
   };
 
@@ -98,6 +112,7 @@ class UsbModuleBed {
   UsbModuleDevice& usb(size_t module) const;
   void enterBusLocked(Slot& slot, uint32_t serial);
   void leaveBusLocked(Slot& slot);
+  void unplugLocked(Slot& slot);
   void settle() const;
   void runJanitor();
   void carryOut(const Restart& restart);

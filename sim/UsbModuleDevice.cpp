@@ -226,8 +226,11 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
     bulkOut(data, buffer == nullptr ? nullptr : buffer->data);
     done_.push_back({data, node, client});
     data = nullptr;
-    restart = core_.TakeLinkRestart();
-    if (restart) restartHandler = onRestart_;
+    // Without a handler the restart stays for whoever owns the module to take.
+    if (onRestart_) {
+      restart = core_.TakeLinkRestart();
+      restartHandler = onRestart_;
+    }
   } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kUsbInEndpoint) {
     inUrb = data;
     data = nullptr;

@@ -21,6 +21,8 @@ const char kUsage[] =
     "  block TYPE PAYLOAD [flags=N]         any other block\n"
     "  count N                              declared block count (default: the real one)\n"
     "  version N                            format version (default 0x0101)\n"
+    "  key W0 W1 W2 W3                      encode the firmware payloads for the LPC chip with this\n"
+    "                                       fingerprint (hexadecimal words)\n"
     "PAYLOAD is hex:0011AA, text:abc, zero:N, code:N[:SEED] or file:PATH.\n"
     "KIND is one of:";
 

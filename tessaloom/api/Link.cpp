@@ -24,11 +24,13 @@ constexpr uint8_t kPacketLogStart[] = {'S', 'T', 'A', 'R', 'T', 0};
 
 bool isDirect(uint32_t type) { return type == USB || type == TCPIP || type == SERIAL; }
 
-// Link sharing puts a direct link behind a server in this process; the server is not part of
-// this build yet, so a link that asks for it cannot be made.
-aLinkId shareThroughServer(aLinkId direct, aWeaveConfig*) {
-  aLink_Destroy(&direct);
-  return 0;
+// Link sharing puts a direct link behind a server in this process and uses it, like any other
+// process would, through a client link; the server's port and interface go into the config.
+aLinkId shareThroughServer(aLinkId direct, aWeaveConfig* config) {
+  const aLinkId client =
+      aLink_CreateServer(direct, &config->serverPort, &config->serverInterface, config->loopbackOnly);
+  if (client == 0) aLink_Destroy(&direct);
+  return client;
 }
 
 aErr linkCreateHelper(const linkSpec& specifier, aWeaveConfig* config, aLinkId current, aLinkId* created) {
@@ -54,9 +56,9 @@ aErr linkCreateHelper(const linkSpec& specifier, aWeaveConfig* config, aLinkId c
     case AWEAVE_USB:
     case AWEAVE_TCPIP:
     case AWEAVE_SERIAL:
-      // Reaching a module through another process's sharing server is not part of this build.
-      (void)current;
-      return config->sharingEnabled ? aErrNone : aErrConfiguration;
+      if (!config->sharingEnabled) return aErrConfiguration;
+      id = aLink_CreateClient(specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort), current);
+      break;
     default:
       return aErrMode;
   }
@@ -159,11 +161,14 @@ aErr Link::setLinkSpecifier(const linkSpec& specifier) {
 
 aLinkId Link::getLinkId() const { return m_impl->linkId; }
 
-aErr Link::connect() {
-  if (m_impl->linkId != 0) return aErrConnection;
-  if (!m_impl->spec) return aErrConfiguration;
+aErr Link::connect() { return m_impl->connectSharing(0); }
+
+// `share`: a link to a sharing server to take one more use of instead of connecting anew.
+aErr Link::impl::connectSharing(aLinkId share) {
+  if (linkId != 0) return aErrConnection;
+  if (!spec) return aErrConfiguration;
   aLinkId id = 0;
-  const aErr made = linkCreateHelper(*m_impl->spec, &m_impl->config, m_impl->linkId, &id);
+  const aErr made = linkCreateHelper(*spec, &config, share, &id);
   if (made != aErrNone) return made;
   if (id == 0) return aErrConnection;
   const aErr err = waitForLink(id, kLinkWaitChecks);
@@ -171,7 +176,7 @@ aErr Link::connect() {
     aLink_Destroy(&id);
     return err;
   }
-  m_impl->linkId = id;
+  linkId = id;
   return aErrNone;
 }
 
@@ -213,7 +218,9 @@ aErr Link::connectThroughLinkModule(Link* router) {
   if (router == nullptr || router->m_impl->linkId == 0) return aErrInitialization;
   if (m_impl->linkId != 0) return aErrConnection;
   if (!m_impl->spec) return aErrConfiguration;
-  const aErr err = connect();
+  // Through a sharing server the router's client link is shared by its id; a direct link is
+  // found again by what it connects to.
+  const aErr err = m_impl->connectSharing(isAWEAVE(m_impl->spec->type) ? router->m_impl->linkId : 0);
   if (err != aErrNone) return err;
   if (m_impl->linkId != router->m_impl->linkId) {
     // Not the router's link after all (it went away meanwhile): do not talk to a stranger.

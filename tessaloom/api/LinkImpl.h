@@ -52,6 +52,7 @@ struct Link::impl {
   std::unique_ptr<linkSpec> spec;
 
   bool connected() const;
+  aErr connectSharing(aLinkId share);
   aErr installStreamFilter(bool on);
   void retireCallbacks();
   bool onWorker() const { return std::this_thread::get_id() == asyncThread.get_id(); }

@@ -218,7 +218,11 @@ uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, 
   switch (type) {
     case USB: return enumerate_usb(callback, reference);
     case TCPIP: return enumerate_network(callback, reference, networkInterface);
-    default: return 0;  // serial ports are not enumerated; link sharing comes with its server
+    case AWEAVE:
+    case AWEAVE_USB:
+    case AWEAVE_TCPIP:
+    case AWEAVE_SERIAL: return aDiscovery_Enumerate_aWeaveModules(callback, reference, networkInterface);
+    default: return 0;  // serial ports are not enumerated
   }
 }
 

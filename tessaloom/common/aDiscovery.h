@@ -29,6 +29,13 @@ bool aDiscovery_ParseModuleReply(const uint8_t* datagram, size_t length, uint32_
 // 127.0.0.1 mean every interface.
 uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface);
+// Link-sharing servers: on this host for an interface of 0 or 127.0.0.1, else by beacons
+// through that interface.
+uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);
+// A discovery answer taken as a sharing server's specifier: exactly 128 bytes, a link-sharing
+// type, a terminated name field and an address and port to connect to. False for anything
+// else, which is then no answer at all.
+bool aDiscovery_AcceptSharingSpec(const uint8_t* record, size_t length, linkSpec* specifier);
 // A new specifier (aLinkSpec_Destroy) for the module with that serial number, or null.
 linkSpec* aDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t networkInterface);
 // A new specifier for the first module with a non-zero serial number, or null.

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <new>
 
+#include "tessaloom/common/aClientStream.h"
 #include "tessaloom/common/aCOBSStream.h"
+#include "tessaloom/common/aServer.h"
 #include "tessaloom/unix/aSerialStream.h"
 #include "tessaloom/unix/aUSB.h"
 #include "tessaloom/unix/aTime.h"
@@ -97,12 +99,15 @@ aLinkEntry* sLookupEntryByTrident(uint32_t ident0, uint32_t ident1, uint32_t ide
 }
 
 // An existing link of this kind, with one more user; 0 when there is none. The lookup and
-// the new user are one step, so a last destroy cannot free the entry in between.
+// the new user are one step, so a last destroy cannot free the entry in between. A module
+// whose link a sharing server serves is reached through the server instead: *refused is then
+// set.
 template <typename Lookup>
-aLinkId share_existing(Lookup lookup) {
+aLinkId share_existing(Lookup lookup, bool* refused) {
   TableHold hold;
   aLinkEntry* entry = lookup();
-  if (entry == nullptr) return 0;
+  *refused = entry != nullptr && entry->server != nullptr;
+  if (entry == nullptr || *refused) return 0;
   entry->useCount = static_cast<int16_t>(entry->useCount + 1);
   return entry->id;
 }
@@ -160,13 +165,16 @@ aErr open_stream(const aLinkEntry* entry, aStreamRef* stream) {
       return aStream_CreateUSB(entry->ident0, stream);
     case aLINK_TABLE_TCPIP:
       return aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), stream);
+    case aLINK_TABLE_CLIENT:
+      return aStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), stream);
     default:
       return aErrParam;
   }
 }
 
 bool reopenable(const aLinkEntry* entry) {
-  return entry->tableType == aLINK_TABLE_USB || entry->tableType == aLINK_TABLE_TCPIP;
+  return entry->tableType == aLINK_TABLE_USB || entry->tableType == aLINK_TABLE_TCPIP ||
+         entry->tableType == aLINK_TABLE_CLIENT;
 }
 
 // Finishes a creation: record, first user, start (and with `sync` the handshake). On failure
@@ -234,6 +242,24 @@ aErr aLinkWorker::Join() {
 
 aLinkRecord* aLink_GetRecord(aLinkId id) { return sGetLink(id); }
 
+aLinkEntry* aLink_GetEntry(aLinkId id) { return sLookupEntryByID(id); }
+
+aErr aLink_SetServer(aLinkId id, aServer* server) {
+  TableHold hold;
+  aLinkEntry* entry = find_locked(id);
+  if (entry == nullptr) return aErrParam;
+  entry->server = server;
+  return aErrNone;
+}
+
+aErr aLink_SetServedLink(aLinkId clientId, aLinkId deviceId) {
+  TableHold hold;
+  aLinkEntry* entry = find_locked(clientId);
+  if (entry == nullptr) return aErrParam;
+  entry->servedLinkId = deviceId;
+  return aErrNone;
+}
+
 aLinkId aLink_Init(aLinkId id, aStreamRef stream) {
   aLinkEntry* entry = sLookupEntryByID(id);
   if (entry == nullptr || entry->link == nullptr) return 0;
@@ -242,8 +268,11 @@ aLinkId aLink_Init(aLinkId id, aStreamRef stream) {
 }
 
 aLinkId aLink_CreateUSB(uint32_t serialNumber) {
-  if (const aLinkId shared = share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_USB); }))
+  bool refused = false;
+  if (const aLinkId shared =
+          share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_USB); }, &refused))
     return shared;
+  if (refused) return 0;
   const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_USB);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -252,9 +281,11 @@ aLinkId aLink_CreateUSB(uint32_t serialNumber) {
 }
 
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
+  bool refused = false;
   if (const aLinkId shared = share_existing(
-          [&] { return sLookupEntryByTrident(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP); }))
+          [&] { return sLookupEntryByTrident(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP); }, &refused))
     return shared;
+  if (refused) return 0;
   const aLinkId id = sCreate2(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -265,9 +296,11 @@ aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t po
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
   uint32_t index = 0;
   if (portName == nullptr || !baud_index(baudRate, &index)) return 0;
+  bool refused = false;
   if (const aLinkId shared =
-          share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_SERIAL); }))
+          share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_SERIAL); }, &refused))
     return shared;
+  if (refused) return 0;
   const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_SERIAL);
   if (id == 0) return 0;
   aStreamRef stream = nullptr;
@@ -280,6 +313,26 @@ aLinkId aLink_Create(aStreamRef stream) {
   const aLinkId id = sCreate(0xFFFFFFFF, 0, aLINK_TABLE_STREAM);
   if (id == 0) return 0;
   return finish_create(id, aErrNone, stream);
+}
+
+aLinkId aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkId ref) {
+  if (ref != 0) {
+    TableHold hold;
+    aLinkEntry* entry = find_locked(ref);
+    if (entry == nullptr) return 0;
+    entry->useCount = static_cast<int16_t>(entry->useCount + 1);
+    return ref;
+  }
+  uint32_t count = 0;
+  {
+    TableHold hold;
+    count = table().clientCount++;
+  }
+  const aLinkId id = sCreate2(ipAddress, port, count, aLINK_TABLE_CLIENT);
+  if (id == 0) return 0;
+  aStreamRef stream = nullptr;
+  const aErr err = aStream_CreateClient(ipAddress, port, &stream);
+  return finish_create(id, err, stream);
 }
 
 aErr aLink_Start(aLinkId id) {
@@ -368,6 +421,7 @@ aErr aLink_Destroy(aLinkId* id) {
   }
   aLinkRecord* r = entry->link;
   aLinkId served = entry->servedLinkId;
+  aServer* server = entry->server;
   delete entry;
   if (r == nullptr) return aErrUnknown;
   if (r->userFilterMutex != nullptr) {
@@ -377,9 +431,26 @@ aErr aLink_Destroy(aLinkId* id) {
     aMutex_Unlock(r->userFilterMutex);
   }
   aLink_Stop(r);
+  if (server != nullptr) aServer_Destroy(&server);
   if (served != 0) aLink_Destroy(&served);
   free_record(r);
   return aErrNone;
+}
+
+void aLink_DestroySharedLinks() {
+  for (;;) {
+    aLinkId id = 0;
+    {
+      TableHold hold;
+      for (aLinkEntry* e = table().head; e != nullptr && id == 0; e = e->next)
+        if (e->tableType == aLINK_TABLE_CLIENT || e->server != nullptr) {
+          e->useCount = 1;
+          id = e->id;
+        }
+    }
+    if (id == 0) return;
+    aLink_Destroy(&id);
+  }
 }
 
 aErr aLink_Reset(aLinkId id) {

@@ -27,6 +27,7 @@ enum linkStatus : uint32_t {
 typedef aPacketFifoFilter aLinkPacketFilter;
 
 struct aLinkRecord;
+struct aServer;
 
 // Creation: the new or shared link id, 0 on failure (nothing half-made is left behind).
 // A module on USB; the link is synchronised before it is handed out.
@@ -34,6 +35,15 @@ aLinkId aLink_CreateUSB(uint32_t serialNumber);
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port);
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 aLinkId aLink_Create(aStreamRef stream);
+// A link to a sharing server (address in network order, port in host order); with a non-zero
+// `ref`, one more use of that existing link instead.
+aLinkId aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkId ref);
+// Shares the device link through a new sharing server and answers a client link to it, which
+// holds the device link's use from then on (destroying it destroys the device link and its
+// server). *interface is the interface to serve on (0 or 127.0.0.1: this host only) and comes
+// back as the one served on; *port comes back as the server's port. 0 on failure, and the
+// device link is then left as it was.
+aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly);
 aLinkId aLink_Init(aLinkId id, aStreamRef stream);
 
 // Lifecycle.
@@ -63,6 +73,8 @@ aErr aLink_ForceRoute(aLinkId id, uint8_t value);
 // Link-level module queries.
 aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address);
 aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model);
+// Tells the server the module address and model that it advertises, asking over the link.
+aErr _aLink_ConfigureServerDetails(aLinkId id, aServer* server);
 
 // Packet debug log: a ring of the packets that crossed the link (and of text a caller adds).
 constexpr uint32_t aPACKETLOG_DEFAULT_SIZE = 65536;

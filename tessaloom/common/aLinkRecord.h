@@ -62,7 +62,7 @@ struct aLinkRecord {
 struct aLinkEntry {
   aLinkId id = 0;
   aLinkId servedLinkId = 0;
-  void* server = nullptr;  // a link-sharing server running on this link
+  aServer* server = nullptr;  // a link-sharing server running on this link
   uint32_t ident0 = 0;
   uint32_t ident1 = 0;
   uint32_t ident2 = 0;
@@ -73,6 +73,17 @@ struct aLinkEntry {
   aLinkRecord* link = nullptr;
   aLinkEntry* next = nullptr;
 };
+
+// The table entry behind an id, or null; valid only while the link is not destroyed.
+aLinkEntry* aLink_GetEntry(aLinkId id);
+// The server running on a device link, set under the table mutex (null to clear).
+aErr aLink_SetServer(aLinkId id, aServer* server);
+// Makes the client link hold the device link: they go together.
+aErr aLink_SetServedLink(aLinkId clientId, aLinkId deviceId);
+
+// Destroys, whatever their use counts, the links that still share through the messaging
+// library: client links and links with a server. For the end of the process only.
+void aLink_DestroySharedLinks();
 
 // The pipes (aLinkPipes.cpp).
 void* sInPipeProcess(void* record);

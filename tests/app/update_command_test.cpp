@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/FirmwareImage.h"
 #include "support/Process.h"
+#include "support/ServerFixture.h"
 #include "support/SimProgram.h"
 
 namespace {
@@ -101,5 +104,88 @@ TEST_F(NetworkUpdateCommand, ARefusedUpdateRecordsNothing) {
     EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
     const auto [status, summary] = sim.Finish();
     EXPECT_NE(summary.find("0 reboots"), std::string::npos) << summary;
+  }
+}
+
+// A module behind a router is found on the router's bus and updated over the router's link;
+// neither the router nor the other module behind it takes any of the firmware.
+TEST_F(NetworkUpdateCommand, AModuleBehindARouterIsUpdatedThroughIt) {
+  const std::string description = dir / "spindle.txt";
+  WriteFile(description, "info 1400 2.12.2 2181F0EE Spindle\nloader 0x10000000 code:300:1\n"
+                         "firmware 0x00000000 code:3000:2\nfirmware 0x00010000 code:700:3\n");
+  const std::string file = dir / "spindle.bird";
+  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, description}).status, 0);
+  for (const char* transfer : {"1", "0"}) {
+    SCOPED_TRACE(std::string("-m ") + transfer);
+    const std::string dump = dir / "flash";
+    SimProgram sim({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031D", "--model", "4", "--address", "2",
+                    "--child", "6,2181F0EE,9,900,2.9.0", "--child", "8,11223344,5,800,2.12.1", "--flash-dump",
+                    dump.c_str()});
+    ASSERT_NE(sim.port, 0u) << sim.line;
+    const ProcessResult r = updater({"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", file, "-m", transfer});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes\nUpdate time: "), std::string::npos) << r.out;
+    sim.Finish();
+    EXPECT_TRUE(ReadFile(dump + ".6") == ExpectedFlash(file, 0x2181F0EE)) << "the module's flash differs from the file";
+    EXPECT_EQ(ReadFile(dump).size(), 0u);
+    EXPECT_EQ(ReadFile(dump + ".8").size(), 0u);
+    EXPECT_NE(ReadFile(dir / "updater/2181F0EE/.settings").find("LATEST_TRANSFER=" + file + "\n"), std::string::npos);
+  }
+}
+
+// Without -b or -f the update takes the server's latest build when it is stored, else the latest
+// download, else the latest transfer; it never downloads anything itself.
+TEST_F(NetworkUpdateCommand, ChoosesTheStoredBuildTheServerOrTheHistoryNames) {
+  ServerFixture server;
+  const auto& builds = server.catalogue.devices.at(kShuttle).builds;
+  struct Case {
+    const char* what;
+    uint32_t latest;      // the server's latest build; 0: no server
+    const char* history;  // the device's settings before the update
+    uint32_t installed;
+    std::vector<std::string> lines;  // on the console, in this order
+  };
+  const Case cases[] = {
+      {"the server's latest, stored", 1300, "LATEST_DOWNLOAD=1200.bird\n", 1300,
+       {"Updating firmware with build: 1300\n"}},
+      {"a newer build on the server, not stored", 1400, "LATEST_DOWNLOAD=1200.bird\nLATEST_TRANSFER=1300.bird\n", 1200,
+       {"New firmware is available.  Updater will proceed if valid firmware is found locally.\n",
+        "Updating with the Latest Download\n", "Updating firmware with build: 1200\n"}},
+      {"no server and no download", 0, "LATEST_TRANSFER=1200.bird\n", 1200,
+       {"Updating with the Latest Transfer\n", "Updating firmware with build: 1200\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const std::string device = home / "updater/40F5849A";
+    std::filesystem::create_directories(device);
+    for (const auto& [number, build] : builds)
+      std::filesystem::copy_file(build.file, device + "/" + std::to_string(number) + ".bird");
+    WriteFile(device + "/.settings", c.history);
+    server.catalogue.devices.at(kShuttle).latest = c.latest;
+    std::string url = "http://127.0.0.1:1/cgi/u";
+    if (c.latest != 0) {
+      server.Start();
+      url = server.Url();
+    }
+    const std::string dump = home / "flash";
+    SimProgram sim(module({"--load-base", "20000000", "--flash", "8000000,100000", "--flash-dump", dump.c_str()}));
+    ASSERT_NE(sim.port, 0u) << sim.line;
+    ProcessOptions options;
+    options.timeoutMs = 90000;
+    const ProcessResult r = RunUpdater({"-i", home.path(), "-u", url, "-U", "-d", "40F5849A"}, options);
+    sim.Finish();
+    server.server.reset();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = r.out.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << r.out;
+    }
+    const std::string installed = device + "/" + std::to_string(c.installed) + ".bird";
+    EXPECT_TRUE(ReadFile(dump) == ExpectedFlash(installed, kShuttle, 0x08000000)) << "the module took another build";
+    EXPECT_NE(ReadFile(device + "/.settings").find("LATEST_TRANSFER=" + std::to_string(c.installed) + ".bird\n"),
+              std::string::npos);
+    EXPECT_EQ(ListDirectory(device).size(), builds.size() + 1) << "nothing is downloaded";
   }
 }

@@ -1,6 +1,7 @@
 #include "support/SimProgram.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,17 +36,21 @@ std::string read_some(int fd, size_t limit) {
 
 }  // namespace
 
-SimProgram::SimProgram(std::vector<const char*> arguments) {
+SimProgram::SimProgram(std::vector<const char*> arguments, const char* program, const char* netns) {
   int i[2], o[2], e[2];
   if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
-  arguments.insert(arguments.begin(), MODULE_SIM_BINARY);
+  arguments.insert(arguments.begin(), program);
   arguments.push_back(nullptr);
   pid = fork();
   if (pid == 0) {
     dup2(i[0], 0);
     dup2(o[1], 1);
     dup2(e[1], 2);
-    execv(MODULE_SIM_BINARY, const_cast<char* const*>(arguments.data()));
+    if (netns != nullptr) {
+      const int ns = open(netns, O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    }
+    execv(program, const_cast<char* const*>(arguments.data()));
     _exit(127);
   }
   close(i[0]);

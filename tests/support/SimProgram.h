@@ -1,6 +1,7 @@
 #pragma once
-// module_sim in a child process: its ready line read, its end awaited after its standard input
-// closes, bounded throughout (a program that will not end is killed).
+// module_sim (or another of our stand-in programs) in a child process: its ready line read, its
+// end awaited after its standard input closes, bounded throughout (a program that will not end
+// is killed). With a network namespace (a /proc/PID/ns/net path) the program runs inside it.
 #include <sys/types.h>
 
 #include <string>
@@ -13,7 +14,8 @@ struct SimProgram {
   unsigned port = 0;  // from a "port N" ready line
   std::string line;   // the ready line
 
-  explicit SimProgram(std::vector<const char*> arguments);
+  explicit SimProgram(std::vector<const char*> arguments, const char* program = MODULE_SIM_BINARY,
+                      const char* netns = nullptr);
   ~SimProgram();
   SimProgram(const SimProgram&) = delete;
   SimProgram& operator=(const SimProgram&) = delete;

@@ -109,14 +109,5 @@ TEST(ModuleConnect, TheRoutersStreamsOutliveItsChildrensConnections) {
   EXPECT_TRUE(Eventually([&] { return calls.load() == 1; }));
 }
 
-TEST(ModuleConnect, ADirectLinkThatAsksToBeSharedIsNotMadeWithoutASharingServer) {
-  modulesim::ModuleIdentity identity;
-  identity.serial = 0x5A5A0002;
-  modulesim::TcpModule sim(identity);
-  Module m(2, true, 0);
-  EXPECT_EQ(m.connectFromSpec(tcpSpecifier(identity.serial, sim.Port())), aErrConnection);
-  EXPECT_FALSE(m.isConnected());
-}
-
 }  // namespace
 }  // namespace objecttest

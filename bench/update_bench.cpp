@@ -1,0 +1,293 @@
+// Firmware bytes per second of `updater -U` into a simulated network module, against the bound
+// of the same exchange done by a minimal raw-socket client in the same run: 26-byte UPGRADE_DATA
+// chunks with one reply each (-m 0), or each piece streamed one way as one UEI bytes value
+// (-m 1); in both, PREPARE, SUM and WRITE per piece. Also the updater's peak memory for an 8 MiB
+// build.
+//
+// The update finds its module by network discovery, so this runs only inside a network namespace
+// with 10.199.0.2 on an interface of its own (.ci/run makes one); the updater's figure includes
+// everything a real update does (discovery, checks, the loader, finding the module again, the
+// reboot), the bound only the firmware.
+//
+// What limits the updater: every request through the link engine crosses two thread hand-offs
+// each way (see link_bench), so a 26-byte chunk, which waits for its reply, costs about twice
+// a raw round trip. Streaming UEI bytes waits for nothing but the end of each piece.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kAddress = 4;
+constexpr uint32_t kPiece = 4096;  // the block size the module answers PREPARE with
+constexpr size_t kChunk = 26;
+constexpr size_t kUeiChunk = 24;
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+Child start(const std::vector<std::string>& args, bool quiet) {
+  int i[2], o[2];
+  if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(i[0], 0);
+    dup2(o[1], 1);
+    if (quiet) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(i[0]);
+  close(o[1]);
+  return {pid, i[1], o[0]};
+}
+
+// The first line the child writes, waiting at most 10 s.
+std::string first_line(const Child& c) {
+  std::string line;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (char ch = 0; line.find('\n') == std::string::npos && Clock::now() < until;) {
+    pollfd p{c.out, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(c.out, &ch, 1) != 1) break;
+    line += ch;
+  }
+  return line;
+}
+
+// Waits for the child (at most limit seconds, then kills it); its status and peak memory.
+int finish(Child& c, int limitSeconds, long* maxRssKb = nullptr) {
+  if (c.in >= 0) close(c.in);
+  const auto until = Clock::now() + std::chrono::seconds(limitSeconds);
+  int status = -1;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = wait4(c.pid, &status, WNOHANG, &usage);
+    if (done == c.pid) break;
+    if (Clock::now() > until) kill(c.pid, SIGKILL);
+    usleep(2000);
+  }
+  if (c.out >= 0) close(c.out);
+  if (maxRssKb != nullptr) *maxRssKb = usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool write_all(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+bool read_exactly(int fd, uint8_t* into, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = recv(fd, into + done, length - done, 0);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// One packet to the module, in wire form.
+bool put(int fd, const Bytes& payload) {
+  Bytes wire{kAddress, uint8_t(payload.size())};
+  wire.insert(wire.end(), payload.begin(), payload.end());
+  return write_all(fd, wire);
+}
+
+// The next packet's payload from the module.
+bool get(int fd, Bytes& payload) {
+  uint8_t head[2];
+  if (!read_exactly(fd, head, 2)) return false;
+  payload.resize(head[1]);
+  return read_exactly(fd, payload.data(), head[1]);
+}
+
+bool exchange(int fd, const Bytes& request, uint8_t expectedSub) {
+  Bytes reply;
+  return put(fd, request) && get(fd, reply) && reply.size() >= 2 && reply[0] == 0x5F && reply[1] == expectedSub;
+}
+
+// The firmware phase done by hand: LOAD, then per piece PREPARE, its data, SUM and WRITE.
+// Answers the seconds it took, or a negative number when the module refused something.
+double raw_firmware(uint16_t port, const Bytes& firmware, bool uei) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+  const auto started = Clock::now();
+  bool ok = exchange(fd, {0x5F, 0x02}, 0x02);
+  for (uint32_t at = 0; ok && at < firmware.size(); at += kPiece) {
+    const uint32_t piece = std::min<uint32_t>(kPiece, uint32_t(firmware.size() - at));
+    ok = exchange(fd, {0x5F, 0x03, 0, uint8_t(at >> 24), uint8_t(at >> 16), uint8_t(at >> 8), uint8_t(at)}, 0x07);
+    if (uei) {
+      uint8_t sequence = 0;
+      for (uint32_t done = 0; ok && done < piece;) {
+        const uint32_t n = std::min<uint32_t>(kUeiChunk, piece - done);
+        Bytes p{0x5F, 0x8A, 0x20};
+        p.insert(p.end(), firmware.begin() + at + done, firmware.begin() + at + done + n);
+        done += n;
+        p.push_back(uint8_t((sequence++ & 0x7F) | (done < piece ? 0x80 : 0)));
+        ok = put(fd, p);
+      }
+      Bytes reply;
+      ok = ok && get(fd, reply);  // the set's own reply, once the whole value is in
+    } else {
+      for (uint32_t done = 0; ok && done < piece; done += kChunk) {
+        const uint32_t n = std::min<uint32_t>(kChunk, piece - done);
+        Bytes p{0x5F, 0x01};
+        p.insert(p.end(), firmware.begin() + at + done, firmware.begin() + at + done + n);
+        ok = exchange(fd, p, 0x01);
+      }
+    }
+    ok = ok && exchange(fd, {0x5F, 0x04}, 0x07) && exchange(fd, {0x5F, 0x05, uint8_t(piece >> 8), uint8_t(piece)}, 0x07);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  close(fd);
+  return ok ? seconds : -1;
+}
+
+std::vector<std::string> module_args(const std::string& dump) {
+  return {MODULE_SIM_BINARY, "--tcp", "--serial", "40F5849A", "--model", "5", "--address", "4", "--block-size",
+          std::to_string(kPiece), "--flash", "0,1000000", "--features", "80000000", "--flash-dump", dump};
+}
+
+struct Figures {
+  double seconds = -1;
+  long maxRssKb = 0;
+};
+
+Figures updater_run(const std::string& dir, const std::string& file, bool uei) {
+  std::vector<std::string> sim = module_args(dir + "/flash");
+  // Away long enough after the reboot for the updater, which looks every 250 ms, to see the
+  // link drop; the loader restart it watches more closely.
+  sim.insert(sim.end(), {"--discovery", "10.199.0.2", "--leave-on-load", "20", "--leave-on-reboot", "600"});
+  Child module = start(sim, true);
+  if (first_line(module).rfind("port ", 0) != 0) return {};
+  const auto started = Clock::now();
+  Child updater = start({UPDATER_BINARY, "-i", dir, "-U", "-d", "40F5849A", "-f", file, "-m", uei ? "1" : "0"}, true);
+  Figures f;
+  const int status = finish(updater, 600, &f.maxRssKb);
+  f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  finish(module, 10);
+  if (status != 0) f.seconds = -1;
+  return f;
+}
+
+double bound_run(const std::string& dir, const Bytes& firmware, bool uei) {
+  Child module = start(module_args(dir + "/flash-bound"), true);
+  unsigned port = 0;
+  if (std::sscanf(first_line(module).c_str(), "port %u", &port) != 1) return -1;
+  const double seconds = raw_firmware(uint16_t(port), firmware, uei);
+  finish(module, 10);
+  return seconds;
+}
+
+Bytes pattern(size_t length) {
+  Bytes b(length);
+  uint32_t x = 0x12345678;
+  for (auto& v : b) {
+    x = x * 1103515245 + 12345;
+    v = uint8_t(x >> 16);
+  }
+  return b;
+}
+
+// A BIRD file of one small loader block and one firmware block of these bytes at address 0.
+std::string bird_file(const std::string& dir, const std::string& name, const Bytes& firmware) {
+  const std::string payload = dir + "/" + name + ".bin";
+  FILE* out = std::fopen(payload.c_str(), "wb");
+  if (out == nullptr) return "";
+  std::fwrite(firmware.data(), 1, firmware.size(), out);
+  std::fclose(out);
+  const std::string description = dir + "/" + name + ".txt";
+  out = std::fopen(description.c_str(), "w");
+  if (out == nullptr) return "";
+  std::fprintf(out, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\nfirmware 0x00000000 file:%s\n",
+               payload.c_str());
+  std::fclose(out);
+  const std::string file = dir + "/" + name + ".bird";
+  Child writer = start({BIRDWRITER_BINARY, "-o", file, description}, false);
+  return finish(writer, 60) == 0 ? file : "";
+}
+
+void report(const char* what, size_t bytes, const Figures& updater, double bound) {
+  if (updater.seconds <= 0 || bound <= 0) {
+    std::printf("%-28s failed (updater %.3f s, bound %.3f s)\n", what, updater.seconds, bound);
+    return;
+  }
+  const double mine = double(bytes) / updater.seconds, raw = double(bytes) / bound;
+  std::printf("%-28s updater %8.1f KB/s  bound %8.1f KB/s  ratio %.2f\n", what, mine / 1024, raw / 1024, mine / raw);
+}
+
+}  // namespace
+
+int main() {
+  char pattern_dir[] = "/tmp/update-bench-XXXXXX";
+  if (mkdtemp(pattern_dir) == nullptr) return 1;
+  const std::string dir = pattern_dir;
+  const Bytes small = pattern(512 * 1024);
+  const Bytes large = pattern(8 * 1024 * 1024);
+  const std::string smallFile = bird_file(dir, "small", small);
+  const std::string largeFile = bird_file(dir, "large", large);
+  if (smallFile.empty() || largeFile.empty()) {
+    std::printf("update_bench: cannot make the BIRD files\n");
+    return 1;
+  }
+  // Best of three, alternating, so that another process's burst of work weighs on both sides.
+  Figures chunks, streamed;
+  double chunksBound = -1, streamedBound = -1;
+  const auto best = [](double& kept, double seconds) {
+    if (seconds > 0 && (kept <= 0 || seconds < kept)) kept = seconds;
+  };
+  for (int round = 0; round < 3; ++round) {
+    best(chunksBound, bound_run(dir, small, false));
+    const Figures c = updater_run(dir, smallFile, false);
+    best(chunks.seconds, c.seconds);
+    best(streamedBound, bound_run(dir, large, true));
+    const Figures u = updater_run(dir, largeFile, true);
+    best(streamed.seconds, u.seconds);
+    streamed.maxRssKb = std::max(streamed.maxRssKb, u.maxRssKb);
+  }
+  report("-U -m 0 (26-byte chunks)", small.size(), chunks, chunksBound);
+  report("-U -m 1 (UEI bytes)", large.size(), streamed, streamedBound);
+  std::printf("peak memory of -U with an 8 MiB build: %.1f MiB (%.1f x the build)\n", double(streamed.maxRssKb) / 1024,
+              double(streamed.maxRssKb) * 1024 / double(large.size()));
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Link sharing between two processes, inside a network namespace this script makes (only its
+# loopback is up; it goes with the script's last process): share_demo serve holds the link to
+# a simulated module and shares it; share_demo find, a second process, finds the server by
+# discovery on this host and reads the module's build and version through it.
+# Installs what is missing and builds first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build" --target share_demo -j"$(nproc)" >/dev/null
+
+timeout -s KILL 60 unshare -rn bash -eu -c '
+bin=$1
+ip link set lo up
+work=$(mktemp -d)
+trap "rm -rf $work" EXIT
+# The server runs until its standard input, a pipe this shell holds open, ends.
+mkfifo "$work/hold"
+exec 3<>"$work/hold"
+echo "\$ share_demo serve --serial 40F5849A --build 1300 --version 2.12.1 &"
+"$bin/share_demo" serve --serial 40F5849A --build 1300 --version 2.12.1 <"$work/hold" >"$work/serve.out" 3>&- &
+for _ in $(seq 100); do grep -q "^port " "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
+tail -n +2 "$work/serve.out"
+echo
+echo "\$ share_demo find --serial 40F5849A"
+"$bin/share_demo" find --serial 40F5849A
+exec 3>&-
+wait
+' demo "$root/build/bin" </dev/null

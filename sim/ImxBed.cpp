@@ -1,0 +1,172 @@
+#include "sim/ImxBed.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "sim/SystemEntity.h"
+
+namespace imxsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWatchStep = std::chrono::milliseconds(10);
+
+// A host's link sends a force-route release when it starts and again when it stops: a second
+// one after a synchronisation ends the session that read the fingerprint.
+bool host_let_go(const modulesim::ModuleCore& core) {
+  return core.ForceRoutes().size() >= 2 && core.MagicPackets() > 0;
+}
+
+size_t reset_calls(const modulesim::ModuleCore& core) {
+  size_t calls = 0;
+  for (const auto& change : core.System().History())
+    if (change.option == modulesim::systemoption::kReset) ++calls;
+  return calls;
+}
+
+}  // namespace
+
+ImxBed::ImxBed(const ImxBedOptions& options) : options_(options) {
+  options_.upgrade.leaveOnReboot = true;
+  if (options_.hid)
+    hid_ = std::make_unique<ImxHidRom>(usb_, options_.rom);
+  else
+    pty_ = std::make_unique<ImxPtyRom>(options_.rom);
+  std::array<uint32_t, 4> other = options_.identifiers;
+  for (size_t i = 0; i < options_.otherLoaders; ++i) {
+    for (auto& word : other) word = ~word + uint32_t(i);
+    addLoader(other);
+  }
+  watcher_ = std::thread([this] { watch(); });
+}
+
+ImxBed::~ImxBed() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  watcher_.join();
+  hid_.reset();
+  pty_.reset();
+}
+
+std::string ImxBed::Port() const { return hid_ ? "USB" : pty_->Path(); }
+
+uint32_t ImxBed::HostSpeed() const { return pty_ ? pty_->HostSpeed() : 0; }
+
+std::optional<size_t> ImxBed::Loader() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return loader_;
+}
+
+bool ImxBed::WaitForLoader(int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(lock_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return loader_.has_value(); });
+}
+
+size_t ImxBed::LoaderStarts() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return starts_;
+}
+
+size_t ImxBed::Resets() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return resets_;
+}
+
+std::vector<uint8_t> ImxBed::Flash(uint32_t address, size_t length) {
+  const std::optional<size_t> loader = Loader();
+  if (!loader) return std::vector<uint8_t>(length, 0xFF);
+  return usb_.With(*loader, [&](modulesim::ModuleCore& core) { return core.Upgrade().Flash(address, length); });
+}
+
+size_t ImxBed::addLoader(const std::array<uint32_t, 4>& identifiers) {
+  modulesim::ModuleIdentity identity;
+  identity.serial = options_.loaderSerial;
+  identity.model = options_.loaderModel;
+  identity.name = "Recovery loader";
+  const size_t module = usb_.AddModule(identity);
+  usb_.With(module, [&](modulesim::ModuleCore& core) {
+    for (uint8_t i = 0; i < 4; ++i) core.System().SetValue(modulesim::systemoption::kIdentifiers, identifiers[i], i);
+    core.Upgrade().SetOptions(options_.upgrade);
+    // The loader runs from the start: it takes firmware at once, without a loader of its own.
+    const uint8_t load[] = {modulesim::kUpgradeClass, modulesim::upgrade::kLoad};
+    std::vector<modulesim::Payload> replies;
+    modulesim::UpgradeEntity::Event event;
+    core.Upgrade().Handle(load, sizeof load, replies, event);
+  });
+  return module;
+}
+
+void ImxBed::watch() {
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point appearAt = kNever;
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!stop_) {
+    changed_.wait_for(lock, kWatchStep, [this] { return stop_; });
+    if (stop_) break;
+    const std::optional<size_t> loader = loader_;
+    lock.unlock();
+
+    if (WithRom([](SdpRom& rom) { return rom.TakeJump(); }) && options_.loaderAppears)
+      appearAt = Clock::now() + std::chrono::milliseconds(options_.loaderDelayMs);
+    std::optional<size_t> started;
+    if (appearAt != kNever && Clock::now() >= appearAt) {
+      appearAt = kNever;
+      started = addLoader(options_.identifiers);
+    }
+
+    bool rebooted = false, reset = false, synchronised = false, letGo = false;
+    size_t resetCount = 0;
+    if (loader && usb_.OnBus(*loader)) {
+      usb_.With(*loader, [&](modulesim::ModuleCore& core) {
+        const auto restart = core.TakeLinkRestart();
+        rebooted = restart && restart->reason == modulesim::UpgradeEntity::Event::Rebooted;
+        resetCount = reset_calls(core);
+        synchronised = core.MagicPackets() > 0;
+        letGo = host_let_go(core);
+      });
+    }
+
+    lock.lock();
+    if (started) {
+      loader_ = started;
+      ++starts_;
+      resetsSeen_ = 0;
+      changed_.notify_all();
+      continue;
+    }
+    if (!loader) continue;
+    reset = resetCount > resetsSeen_;
+    resetsSeen_ = resetCount;
+    if (reset) ++resets_;
+    // A second loader joins while the host reads the fingerprint, long before it looks for the
+    // loader again; another chip's identifiers take the place of the loader's own as soon as
+    // the host has let go, with no new enumeration to wait for.
+    const bool after = !afterDone_ && ((options_.after == AfterFingerprint::SecondLoader && synchronised) ||
+                                       (options_.after == AfterFingerprint::SwapChip && letGo));
+    if (after) afterDone_ = true;
+    lock.unlock();
+
+    if (rebooted || reset) {
+      // Rebooted into the new firmware, or back to the ROM: the loader is gone either way.
+      // The host may still hold the loader's node: it is unplugged, not taken out of the bus.
+      if (usb_.OnBus(*loader)) usb_.Unplug(*loader);
+      if (reset) WithRom([](SdpRom& rom) { rom.Reset(); });
+    } else if (after) {
+      std::array<uint32_t, 4> other = options_.identifiers;
+      for (auto& word : other) word = ~word;
+      if (options_.after == AfterFingerprint::SwapChip) {
+        usb_.With(*loader, [&](modulesim::ModuleCore& core) {
+          for (uint8_t i = 0; i < 4; ++i) core.System().SetValue(modulesim::systemoption::kIdentifiers, other[i], i);
+        });
+      } else {
+        addLoader(other);
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace imxsim

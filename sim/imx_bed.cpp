@@ -1,0 +1,132 @@
+// imx_bed: a simulated i.MX module in serial download mode (its ROM on USB HID or on a serial
+// line, and the recovery loader it starts on an emulated USB bus) for the length of one
+// command. Run it under umockdev-wrapper; the command, its child, inherits the emulated bus.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/ImxBed.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: imx_bed [--serial] [--fault KIND] [--identifiers W0,W1,W2,W3] [--loader-serial HEX]\n"
+    "               [--no-loader] [--other-loaders N] [--after swap|second] [--flash ADDRESS,LENGTH,FILE]\n"
+    "               -- COMMAND [ARG]...\n"
+    "Puts an i.MX boot ROM in serial download mode on USB HID (or, with --serial, on a\n"
+    "pseudo-terminal) and runs the command; {port} in its arguments becomes \"USB\" or the\n"
+    "terminal's path. A program jumped to starts a recovery loader on the emulated USB bus that\n"
+    "answers identifiers W0..W3 (hex) as serial DEADDEAD (or HEX). --flash writes that much of\n"
+    "the loader's flash to FILE when the command has ended. Exits with the command's status.\n"
+    "KIND is silent, answer-during-data, bad-final-status, short-reply, stale-reply or chatter.\n"
+    "Run it under umockdev-wrapper.\n";
+
+unsigned long number(const std::string& text, int base, unsigned long maximum) {
+  size_t used = 0;
+  const unsigned long v = std::stoul(text, &used, base);
+  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
+  return v;
+}
+
+std::vector<std::string> fields(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string field; std::getline(in, field, ',');) out.push_back(field);
+  return out;
+}
+
+struct FlashDump {
+  uint32_t address = 0;
+  size_t length = 0;
+  std::string file;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  imxsim::ImxBedOptions options;
+  std::optional<FlashDump> dump;
+  int command = -1;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      const bool more = i + 1 < argc;
+      if (a == "--") {
+        command = i + 1;
+        break;
+      }
+      if (a == "--serial") {
+        options.hid = false;
+      } else if (a == "--fault" && more) {
+        options.rom.fault = imxsim::ParseSdpFault(argv[++i]);
+      } else if (a == "--identifiers" && more) {
+        const auto words = fields(argv[++i]);
+        if (words.size() != 4) throw std::invalid_argument("four identifiers wanted");
+        for (size_t w = 0; w < 4; ++w) options.identifiers[w] = uint32_t(number(words[w], 16, 0xFFFFFFFF));
+      } else if (a == "--loader-serial" && more) {
+        options.loaderSerial = uint32_t(number(argv[++i], 16, 0xFFFFFFFF));
+      } else if (a == "--no-loader") {
+        options.loaderAppears = false;
+      } else if (a == "--other-loaders" && more) {
+        options.otherLoaders = number(argv[++i], 10, 8);
+      } else if (a == "--after" && more) {
+        const std::string what = argv[++i];
+        if (what == "swap") options.after = imxsim::AfterFingerprint::SwapChip;
+        else if (what == "second") options.after = imxsim::AfterFingerprint::SecondLoader;
+        else throw std::invalid_argument("bad --after: " + what);
+      } else if (a == "--flash" && more) {
+        const auto parts = fields(argv[++i]);
+        if (parts.size() != 3) throw std::invalid_argument("--flash wants ADDRESS,LENGTH,FILE");
+        dump = FlashDump{uint32_t(number(parts[0], 0, 0xFFFFFFFF)), number(parts[1], 0, 0x1000000), parts[2]};
+      } else {
+        throw std::invalid_argument("unknown argument: " + a);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "imx_bed: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  if (command < 0 || command >= argc) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  try {
+    imxsim::ImxBed bed(options);
+    std::vector<std::string> args(argv + command, argv + argc);
+    for (auto& arg : args)
+      for (size_t at = arg.find("{port}"); at != std::string::npos; at = arg.find("{port}"))
+        arg.replace(at, 6, bed.Port());
+    std::vector<char*> childArgv;
+    for (auto& arg : args) childArgv.push_back(arg.data());
+    childArgv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("cannot start the command");
+    if (child == 0) {
+      execvp(childArgv[0], childArgv.data());
+      std::perror(childArgv[0]);
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) throw std::runtime_error("lost the command");
+    }
+    if (dump) {
+      const std::vector<uint8_t> flash = bed.Flash(dump->address, dump->length);
+      std::ofstream out(dump->file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
+      if (!out) throw std::runtime_error("cannot write " + dump->file);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } catch (const std::exception& e) {
+    std::cerr << "imx_bed: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,192 @@
+// share_demo: link sharing between two processes. "serve" holds the link to a simulated module
+// and shares it; "find" finds a sharing server by discovery and reads the module's build and
+// version through it. Discovery multicasts (on this host) or beacons (on a network): run both
+// only inside a network namespace of your own.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "sim/TcpModule.h"
+#include "tessaloom/api/Module.h"
+#include "tessaloom/api/SystemClass.h"
+#include "tessaloom/common/aVersion.h"
+
+namespace {
+
+using Marlovex::Tessaloom::aWeaveConfig;
+using Marlovex::Tessaloom::Module;
+using Marlovex::Tessaloom::SystemClass;
+
+const char kUsage[] =
+    "usage: share_demo serve [--serial HEX] [--model N] [--build N] [--version MAJOR.MINOR.PATCH]\n"
+    "                        [--interface IPV4] [--heartbeat-ms N]\n"
+    "       share_demo find [--serial HEX] [--interface IPV4]\n"
+    "serve runs a simulated module, connects to it with link sharing on and prints \"port N\"\n"
+    "with the sharing server's port once it serves; it stops on SIGINT, SIGTERM or the end of\n"
+    "standard input. Without --interface it serves this host only; with it, it serves on that\n"
+    "address of this host and answers discovery beacons there.\n"
+    "find discovers sharing servers (on this host, or with --interface by beacons through that\n"
+    "address), connects to the module with the serial number (any, without --serial) and prints\n"
+    "its build and firmware version.\n";
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+  std::string mode;
+  modulesim::ModuleIdentity identity;
+  bool serialGiven = false;
+  uint32_t interface = htonl(INADDR_LOOPBACK);
+  bool interfaceGiven = false;
+  int heartbeatMs = 0;
+};
+
+unsigned long number(const std::string& text, int base, unsigned long maximum) {
+  size_t used = 0;
+  const unsigned long v = std::stoul(text, &used, base);
+  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
+  return v;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  if (argc < 2) return false;
+  o->mode = argv[1];
+  if (o->mode != "serve" && o->mode != "find") return false;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--serial") {
+      o->identity.serial = uint32_t(number(v, 16, 0xFFFFFFFF));
+      o->serialGiven = true;
+    } else if (a == "--model") {
+      o->identity.model = uint8_t(number(v, 10, 255));
+    } else if (a == "--build") {
+      o->identity.build = uint32_t(number(v, 10, 0xFFFFFFFF));
+    } else if (a == "--version") {
+      unsigned major = 0, minor = 0, patch = 0;
+      if (std::sscanf(v.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3 || major > 255 || minor > 255 || patch > 255)
+        return false;
+      o->identity.version = aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch));
+    } else if (a == "--interface") {
+      in_addr address{};
+      if (inet_pton(AF_INET, v.c_str(), &address) != 1) return false;
+      o->interface = address.s_addr;
+      o->interfaceGiven = true;
+    } else if (a == "--heartbeat-ms") {
+      o->heartbeatMs = int(number(v, 10, 60000));
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 0;
+}
+
+aWeaveConfig sharing(const Options& o) {
+  aWeaveConfig config;
+  config.sharingEnabled = true;
+  config.allowFallback = false;
+  config.loopbackOnly = !o.interfaceGiven;
+  config.serverInterface = o.interface;
+  return config;
+}
+
+bool input_ended() {
+  pollfd p{0, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & POLLNVAL) != 0) return false;
+  char buffer[64];
+  return read(0, buffer, sizeof buffer) <= 0;
+}
+
+int serve(const Options& o) {
+  modulesim::TcpModule sim(o.identity);
+  Module module(o.identity.address, 0);
+  if (module.setConfig(sharing(o)) != aErrNone) return 1;
+  linkSpec spec{};
+  spec.type = TCPIP;
+  spec.serialNumber = o.identity.serial;
+  spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+  spec.t.ip.ipPort = sim.Port();
+  const aErr err = module.connectFromSpec(spec);
+  if (err != aErrNone) {
+    std::fprintf(stderr, "share_demo: cannot share the module's link (error %d)\n", int(err));
+    return 1;
+  }
+  aWeaveConfig config;
+  module.getConfig(&config);
+  char where[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = config.serverInterface;
+  inet_ntop(AF_INET, &address, where, sizeof where);
+  std::printf("port %u\n", unsigned(config.serverPort));
+  std::printf("sharing module %08X on %s port %u\n", unsigned(o.identity.serial), where, unsigned(config.serverPort));
+  std::fflush(stdout);
+  uint8_t state = 0;
+  for (int tick = 0; !g_stop && !input_ended(); ++tick) {
+    if (o.heartbeatMs > 0 && tick % std::max(1, o.heartbeatMs / 10) == 0) {
+      sim.With([&](modulesim::ModuleCore& core) { core.SendHeartbeat(state); });
+      state ^= 1;
+    }
+    usleep(10000);
+  }
+  return 0;
+}
+
+int find(const Options& o) {
+  Module module(2, 0);
+  if (module.setConfig(sharing(o)) != aErrNone) return 1;
+  const aErr err = module.discoverAndConnect(AWEAVE, o.serialGiven ? o.identity.serial : 0);
+  if (err != aErrNone) {
+    std::fprintf(stderr, "share_demo: no shared module found (error %d)\n", int(err));
+    return 1;
+  }
+  linkSpec spec{};
+  module.getLinkSpecifier(&spec);
+  uint32_t build = 0, version = 0;
+  SystemClass system;
+  system.init(&module);
+  aErr read = module.getBuild(&build);
+  if (read == aErrNone) read = system.getVersion(&version);
+  if (read != aErrNone) {
+    std::fprintf(stderr, "share_demo: the module did not answer through the server (error %d)\n", int(read));
+    return 1;
+  }
+  char versionText[32] = {};
+  aVersion_ParseString(version, versionText, sizeof versionText);
+  char where[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = spec.t.ip.ipAddress;
+  inet_ntop(AF_INET, &address, where, sizeof where);
+  std::printf("module %08X at address %u, through the server at %s port %u: build %u, version %s\n",
+              unsigned(spec.serialNumber), unsigned(module.getModuleAddress()), where, unsigned(spec.t.ip.ipPort),
+              unsigned(build), versionText);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  try {
+    if (!parse(argc, argv, &o)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "share_demo: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  try {
+    return o.mode == "serve" ? serve(o) : find(o);
+  } catch (const std::exception& e) {
+    std::cerr << "share_demo: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,67 @@
+// Putting a device link behind a sharing server: the server, and the client link through which
+// this process goes on using the module like any other client.
+#include <arpa/inet.h>
+
+#include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/common/aServer.h"
+#include "tessaloom/unix/aTime.h"
+
+namespace {
+
+constexpr int kConfigureTries = 5;
+constexpr uint64_t kConfigurePauseMs = 10;
+
+}  // namespace
+
+aErr _aLink_ConfigureServerDetails(aLinkId id, aServer* server) {
+  if (server == nullptr) return aErrParam;
+  uint8_t address = 0;
+  aErr err = _aLink_GetModuleAddress(id, &address);
+  aServer_SetModuleAddress(server, address);
+  if (err == aErrNone) {
+    uint8_t model = 0;
+    err = _aLink_GetModel(id, address, &model);
+    if (err == aErrNone) aServer_SetModel(server, model);
+  }
+  if (err != aErrNone) aServer_FlushFIFO(server);
+  return err;
+}
+
+aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
+  if (port == nullptr || interface == nullptr || deviceLinkId == 0) return 0;
+  // A link others already use directly cannot go behind a server: the server takes the link's
+  // replies for its clients.
+  aLinkEntry* device = aLink_GetEntry(deviceLinkId);
+  if (device == nullptr || device->server != nullptr || device->useCount != 1) return 0;
+  aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
+  if (server == nullptr) return 0;
+  aLink_SetServer(deviceLinkId, server);
+  uint16_t served = 0;
+  uint32_t where = 0;
+  aLinkId client = 0;
+  aErr err = aServer_Start(server);
+  if (err == aErrNone) err = aServer_GetPort(server, &served);
+  if (err == aErrNone) err = aServer_GetInterface(server, &where);
+  if (err == aErrNone) {
+    client = aLink_CreateClient(where, served, 0);
+    err = client != 0 ? aErrNone : aErrConnection;
+  }
+  if (err == aErrNone) {
+    for (int i = 0; i < kConfigureTries; ++i) {
+      err = _aLink_ConfigureServerDetails(client, server);
+      if (err == aErrNone) break;
+      aTime_MSSleep(kConfigurePauseMs);
+    }
+  }
+  if (err != aErrNone) {
+    // The device link stays as it was, without a server, for the caller to release.
+    if (client != 0) aLink_Destroy(&client);
+    aLink_SetServer(deviceLinkId, nullptr);
+    aServer_Destroy(&server);
+    return 0;
+  }
+  aLink_SetServedLink(client, deviceLinkId);
+  *port = served;
+  *interface = where;
+  return client;
+}

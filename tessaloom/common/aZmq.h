@@ -1,0 +1,14 @@
+#pragma once
+// The one way into ZeroMQ for the library. Only link sharing uses it, so a process that never
+// shares a link never starts ZeroMQ at all.
+//
+// Ctrl+C and SIGTERM stay the application's: the messaging library would otherwise catch them
+// for itself and only raise a flag, so a process holding just a server or a past discovery
+// would no longer stop, and every client stream would have to pass the signal on again at
+// each wake-up. Before the first socket is made its handler is switched off, and the signals
+// reach the application once, as they would without link sharing.
+//
+// At exit the messaging library closes every socket it still knows of, while the threads of
+// links still shared would go on using theirs. Links still shared then are released first
+// (their servers and client streams with them), as their owners forgot to.
+void aZmq_Prepare();

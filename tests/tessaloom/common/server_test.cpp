@@ -1,0 +1,322 @@
+// The sharing server against a simulated module, seen frame by frame from raw clients: whose
+// replies reach whom, what never reaches the module, streaming, held-back setUEIBytes runs and
+// discovery on this host. Each test runs in a network namespace with only loopback up.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "SharingBed.h"
+#include "tessaloom/common/aDiscovery.h"
+#include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/common/aMulticast.h"
+
+namespace sharingtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kSystem = 3;
+constexpr uint8_t kPowerConfig = 31;  // a bytes option of the system entity
+constexpr uint8_t kDebug = 23;
+
+Bytes debugRequest(uint8_t address, const Bytes& data) {
+  Bytes payload{kDebug};
+  payload.insert(payload.end(), data.begin(), data.end());
+  return Packet(address, payload);
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
+  return b;
+}
+
+// The packets of a setUEIBytes transfer: header, up to 24 value bytes, sequence byte.
+std::vector<Bytes> bytesSet(uint8_t address, uint8_t option, const Bytes& value) {
+  std::vector<Bytes> packets;
+  for (size_t at = 0, n = 0; at < value.size(); at += 24, ++n) {
+    const size_t chunk = std::min<size_t>(24, value.size() - at);
+    Bytes payload{kSystem, uint8_t(option | 0x80), 0x20};
+    payload.insert(payload.end(), value.begin() + long(at), value.begin() + long(at + chunk));
+    payload.push_back(uint8_t(n | (at + chunk < value.size() ? 0x80 : 0)));
+    packets.push_back(Packet(address, payload));
+  }
+  return packets;
+}
+
+// What the device link sent the module since the last call, in wire form.
+std::vector<Bytes> sentToModule(aLinkId device) {
+  std::vector<Bytes> packets;
+  uint8_t direction = 0, buffer[256];
+  uint32_t length = sizeof buffer;
+  while (aLink_PacketDebug_Read(device, &direction, &length, buffer) == aErrNone) {
+    if (direction == aPACKETLOG_TO_MODULE) packets.emplace_back(buffer, buffer + length);
+    length = sizeof buffer;
+  }
+  return packets;
+}
+
+TEST(SharingServer, CreateAndSettersRefuseWhatTheyCannotServe) {
+  REQUIRE_NAMESPACE();
+  EXPECT_EQ(aServer_Create(12345, 0, true), nullptr);
+  EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+  EXPECT_EQ(aServer_Destroy(nullptr), aErrParam);
+  aServer* none = nullptr;
+  EXPECT_EQ(aServer_Destroy(&none), aErrParam);
+  uint16_t port = 0;
+  uint32_t interface = 0;
+  EXPECT_EQ(aServer_GetPort(nullptr, &port), aErrParam);
+  EXPECT_EQ(aServer_GetInterface(nullptr, &interface), aErrParam);
+  EXPECT_EQ(aServer_SetModel(nullptr, 1), aErrParam);
+  EXPECT_EQ(aServer_SetModuleAddress(nullptr, 2), aErrParam);
+  EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+
+  SharedModule shared;
+  ASSERT_NE(shared.port, 0);
+  EXPECT_EQ(aServer_GetPort(shared.server, nullptr), aErrParam);
+  ASSERT_EQ(aServer_GetInterface(shared.server, &interface), aErrNone);
+  EXPECT_EQ(interface, Loopback());
+  // A client link is no device link: there is nothing to serve.
+  aLinkId client = aLink_CreateClient(Loopback(), shared.port, 0);
+  ASSERT_NE(client, 0);
+  EXPECT_EQ(aServer_Create(client, 0, true), nullptr);
+  aLink_Destroy(&client);
+  // Serving beyond this host on an address this host does not have is refused.
+  aServer* stranger = aServer_Create(shared.device, htonl(0x0A0B0C0D), false);
+  ASSERT_NE(stranger, nullptr);
+  EXPECT_EQ(aServer_Start(stranger), aErrResource);
+  EXPECT_EQ(aServer_Destroy(&stranger), aErrNone);
+  EXPECT_EQ(stranger, nullptr);
+}
+
+TEST(SharingServer, AMultiPacketReplyGoesWholeAndOnlyToTheClientThatAsked) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  const Bytes value = pattern(72, 1);
+  shared.sim.With([&](modulesim::ModuleCore& core) { core.System().SetBytes(kPowerConfig, value); });
+  RawClient asker(shared.port), other(shared.port);
+  asker.Send(Packet(4, {kSystem, kPowerConfig | 0x40, 0x20}));
+  std::vector<Bytes> got;
+  while (auto frame = asker.Receive(1500)) got.push_back(*frame);
+  ASSERT_EQ(got.size(), 3u);
+  Bytes joined;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 30u);
+    EXPECT_EQ(got[i][0], 4);
+    EXPECT_EQ(got[i][2], kSystem);
+    EXPECT_EQ(got[i][29], uint8_t(i | (i < 2 ? 0x80 : 0)));  // sequence and continue flag
+    joined.insert(joined.end(), got[i].begin() + 5, got[i].begin() + 29);
+  }
+  EXPECT_EQ(joined, value);
+  EXPECT_FALSE(other.Receive(300).has_value());
+}
+
+TEST(SharingServer, EachOfTwoBusyClientsGetsExactlyItsOwnReplies) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  constexpr int kRequests = 300;
+  std::atomic<int> wrong{0}, missing{0};
+  auto run = [&](uint8_t tag) {
+    RawClient client(shared.port);
+    for (int i = 0; i < kRequests; ++i) {
+      // A reply of one data byte is three bytes long, like a server command once was.
+      const Bytes data = i % 5 == 0 ? Bytes{} : Bytes{tag, uint8_t(i), uint8_t(i >> 8)};
+      const Bytes request = debugRequest(4, data);
+      const Bytes reply = client.Ask(request);
+      if (reply.empty())
+        ++missing;
+      else if (reply != request)
+        ++wrong;
+    }
+  };
+  std::thread a(run, 0xA1), b(run, 0xB2);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+}
+
+TEST(SharingServer, BadFramesAndForceRoutesNeverReachTheModuleNorQueueAReply) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  const size_t routesBefore = shared.sim.With([](modulesim::ModuleCore& c) { return c.ForceRoutes().size(); });
+  RawClient client(shared.port);
+  Bytes tooLong = Packet(4, pattern(28, 3));
+  tooLong.push_back(0);  // 31 bytes
+  const std::vector<Bytes> bad{{}, {4}, tooLong, {4, 29}, {4, 5, 1, 2}, Packet(0xAF, {1})};
+  for (const Bytes& frame : bad) client.Send(frame);
+  // Each of those would have owed a reply, or given the module its own: none comes, and the
+  // next request gets its own reply, not one queued for a bad frame.
+  EXPECT_FALSE(client.Receive(500).has_value());
+  const Bytes request = debugRequest(4, {9, 8, 7});
+  EXPECT_EQ(client.Ask(request), request);
+  EXPECT_EQ(shared.sim.With([](modulesim::ModuleCore& c) { return c.ForceRoutes().size(); }), routesBefore);
+  EXPECT_TRUE(shared.Received().empty());
+  // A length byte below the frame's size takes the packet it announces.
+  Bytes padded = debugRequest(4, {1});
+  padded.push_back(0xEE);
+  EXPECT_EQ(client.Ask(padded), debugRequest(4, {1}));
+}
+
+TEST(SharingServer, StreamBatchesGoOnlyToClientsThatEnabledStreaming) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  RawClient streaming(shared.port), quiet(shared.port);
+  // Stream control: set of option 1 with the key (module, command, option, index).
+  const Bytes enable = Packet(4, {93, 0x81, 0x20, 4, 10, 5, 0});
+  const Bytes enabled = streaming.Ask(enable);
+  ASSERT_GE(enabled.size(), 4u);
+  EXPECT_EQ(enabled[2], 93);
+  modulesim::StreamSample sample;
+  sample.command = 10;
+  sample.option = 5;
+  sample.value = 77;
+  shared.sim.With([&](modulesim::ModuleCore& core) {
+    core.SendStream(sample);
+    core.SendStream(sample);
+    core.SendHeartbeat(0);  // a heartbeat sends the batch on
+  });
+  const auto batch = streaming.Receive();
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size() % 2, 0u);
+  EXPECT_EQ((*batch)[0], 4);
+  EXPECT_EQ(batch->size(), 2u * (2u + (*batch)[1]));
+  EXPECT_FALSE(quiet.Receive(500).has_value());
+  // Stream packets never go to a client as a reply either.
+  const Bytes request = debugRequest(4, {5});
+  EXPECT_EQ(quiet.Ask(request), request);
+}
+
+TEST(SharingServer, ASetUEIBytesRunReachesTheModuleOnlyWholeAndInARow) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  ASSERT_EQ(aLink_PacketDebug_Enable(shared.device), aErrNone);
+  RawClient writer(shared.port), other(shared.port);
+  const Bytes value = pattern(96, 5);
+  const std::vector<Bytes> run = bytesSet(4, kPowerConfig, value);
+  ASSERT_EQ(run.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) writer.Send(run[i]);
+  // Meanwhile another client's request goes through; the held-back packets do not.
+  const Bytes request = debugRequest(4, {3});
+  EXPECT_EQ(other.Ask(request), request);
+  EXPECT_EQ(sentToModule(shared.device), std::vector<Bytes>{request});
+  writer.Send(run[3]);
+  const auto reply = writer.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(sentToModule(shared.device), run);
+  EXPECT_EQ(*reply, Packet(4, {kSystem, kPowerConfig | 0xC0, 0}));
+  EXPECT_EQ(shared.sim.With([](modulesim::ModuleCore& c) { return c.System().Bytes(kPowerConfig); }), value);
+}
+
+TEST(SharingServer, APacketThatOwesNoReplyLeavesNoClientWaitingForAnother) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  RawClient stray(shared.port), next(shared.port);
+  // A middle packet of a setUEIBytes run with no run open: the module owes nothing for it.
+  stray.Send(bytesSet(4, kPowerConfig, pattern(72, 9))[1]);
+  const Bytes request = debugRequest(4, {4, 4});
+  EXPECT_EQ(next.Ask(request), request);
+  const Bytes mine = debugRequest(4, {6});
+  EXPECT_EQ(stray.Ask(mine), mine);
+}
+
+TEST(SharingServer, AReplyLaterThanTheWaitIsNeverGivenToTheNextClient) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  RawClient slow(shared.port), next(shared.port);
+  // A request nobody answers (no module has that address) and, after the server gave up on
+  // it, an answer that looks like its reply.
+  slow.Send(Packet(6, {77, 0x41, 0x20}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(aSERVER_REPLY_WAIT_MS + 300));
+  shared.sim.With([](modulesim::ModuleCore& c) { c.InjectRaw(Packet(6, {77, 0x01, 0x00, 42})); });
+  const Bytes request = debugRequest(4, {1, 2});
+  EXPECT_EQ(next.Ask(request), request);
+  EXPECT_FALSE(next.Receive(300).has_value());
+  const auto late = slow.Receive(300);
+  EXPECT_FALSE(late.has_value());
+}
+
+TEST(SharingServer, DiscoveryOnThisHostAnswersOnceTheModelIsKnownAndEachServerHasASlot) {
+  REQUIRE_NAMESPACE();
+  modulesim::ModuleIdentity first = SharedModule::Identity();
+  modulesim::TcpModule sim(first);
+  aLinkId device = aLink_CreateTCPIP(first.serial, Loopback(), sim.Port());
+  aServer* server = aServer_Create(device, 0, true);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  uint16_t port = 0;
+  aServer_GetPort(server, &port);
+  // The server holds slot 0; with its model unknown it does not answer there.
+  aMulticast* reply = aMulticast_Create(0, htonl(aSERVER_LOCAL_GROUP), aSERVER_LOCAL_REPLY_PORT, false);
+  aMulticast* request = aMulticast_Create(0, htonl(aSERVER_LOCAL_GROUP), aSERVER_LOCAL_REQUEST_PORT, true);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_NE(request, nullptr);
+  const uint8_t ask[] = {0xBA, 0xDC, 0xCD, 0xAB};
+  ASSERT_EQ(aMulticast_Send(request, ask, sizeof ask), 4);
+  uint8_t buffer[256];
+  EXPECT_EQ(aMulticast_Receive(reply, buffer, sizeof buffer), -1);
+  aServer_SetModuleAddress(server, 4);
+  aServer_SetModel(server, 9);
+  // A request with a byte too many is no request.
+  const uint8_t longer[] = {0xBA, 0xDC, 0xCD, 0xAB, 0};
+  aMulticast_Send(request, longer, sizeof longer);
+  EXPECT_EQ(aMulticast_Receive(reply, buffer, sizeof buffer), -1);
+  ASSERT_EQ(aMulticast_Send(request, ask, sizeof ask), 4);
+  ASSERT_EQ(aMulticast_Receive(reply, buffer, sizeof buffer), 128);
+  linkSpec spec{};
+  std::memcpy(&spec, buffer, sizeof spec);
+  EXPECT_EQ(spec.type, AWEAVE_TCPIP);
+  EXPECT_EQ(spec.serialNumber, first.serial);
+  EXPECT_EQ(spec.module, 4u);
+  EXPECT_EQ(spec.model, 9u);
+  EXPECT_EQ(spec.t.ip.ipAddress, Loopback());
+  EXPECT_EQ(spec.t.ip.ipPort, port);
+  aMulticast_Destroy(&reply);
+  aMulticast_Destroy(&request);
+
+  // A second server takes the next slot; discovery reports each once.
+  SharedModule second;
+  aMulticast* probe = aMulticast_Create(0, htonl(aSERVER_LOCAL_GROUP), aSERVER_LOCAL_REQUEST_PORT + 1, false);
+  EXPECT_EQ(probe, nullptr);
+  aMulticast_Destroy(&probe);
+  std::vector<linkSpec> found;
+  auto collect = [](const linkSpec* s, bool* accepted, void* ref) {
+    static_cast<std::vector<linkSpec>*>(ref)->push_back(*s);
+    *accepted = true;
+    return true;
+  };
+  EXPECT_EQ(aDiscovery_EnumerateModules(AWEAVE, collect, &found, Loopback()), 2);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].t.ip.ipPort, port);
+  EXPECT_EQ(found[1].serialNumber, second.identity.serial);
+  EXPECT_EQ(found[1].t.ip.ipPort, second.port);
+  aServer_Destroy(&server);
+  aLink_Destroy(&device);
+}
+
+TEST(SharingServer, FlushForgetsWhatWaitsAndDestroyWhileBusyEndsPromptly) {
+  REQUIRE_NAMESPACE();
+  auto shared = std::make_unique<SharedModule>();
+  RawClient client(shared->port);
+  // Requests nobody answers keep the server waiting on the module.
+  for (int i = 0; i < 20; ++i) client.Send(Packet(6, {77, 0x41, 0x20}));
+  ASSERT_TRUE(Eventually([&] {
+    aServerStats stats{};
+    aServer_GetStats(shared->server, &stats);
+    return stats.queuedRuns > 0;
+  }));
+  ASSERT_EQ(aServer_FlushFIFO(shared->server), aErrNone);
+  EXPECT_TRUE(Eventually([&] {
+    aServerStats stats{};
+    aServer_GetStats(shared->server, &stats);
+    return stats.queuedRuns == 0;
+  }));
+  for (int i = 0; i < 20; ++i) client.Send(Packet(6, {77, 0x41, 0x20}));
+  const auto start = Clock::now();
+  ASSERT_EQ(aServer_Destroy(&shared->server), aErrNone);
+  // Not held for the module's reply wait, let alone one per queued packet.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(aSERVER_REPLY_WAIT_MS));
+  EXPECT_EQ(aLink_GetStatus(shared->device), LINK_RUNNING);
+}
+
+}  // namespace
+}  // namespace sharingtest
