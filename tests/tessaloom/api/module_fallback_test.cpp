@@ -110,8 +110,8 @@ TEST_F(DiscoverFallback, WithSharingOffNoSharingServerIsAsked) {
 }
 
 // A module that is found but cannot be reached: without the fallback the connection's failure
-// is the answer; with it, the fallback's own answer is, when sharing is on. With sharing off no
-// sharing server is asked and the connection's failure stands.
+// is the answer; with it, the sharing servers are asked once and their answer is the result, when
+// sharing is on. With sharing off no sharing server is asked and the connection's failure stands.
 TEST_F(DiscoverFallback, AModuleFoundButUnreachableAnswersWithTheFallbacksResult) {
   modulesim::ModuleIdentity identity;
   identity.serial = 0x7E57FA11;
@@ -134,9 +134,8 @@ TEST_F(DiscoverFallback, AModuleFoundButUnreachableAnswersWithTheFallbacksResult
     ASSERT_EQ(m.setConfig(config(c.sharing, c.fallback)), aErrNone);
     EXPECT_EQ(m.connect(TCPIP, identity.serial), c.expected);
     EXPECT_FALSE(m.isConnected());
-    // A sharing server is asked at most once, and only with sharing on.
-    const int asked = watcher.Requests();
-    EXPECT_LE(asked, c.sharing && c.fallback ? 1 : 0);
+    // The sharing servers are asked once when the fallback goes to them, and never otherwise.
+    EXPECT_EQ(watcher.Requests(), c.sharing && c.fallback ? 1 : 0);
   }
   EXPECT_GE(responder.Requests(), 4u);  // found anew for each (once through each interface)
 }
