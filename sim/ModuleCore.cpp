@@ -147,6 +147,15 @@ void ModuleCore::SetWrongSecondAddress(bool on) { wrongSecondAddress_ = on; }
 
 void ModuleCore::SetShortBuildReply(bool on) { shortBuild_ = on; }
 
+void ModuleCore::DelayBuildReply(int ms) { buildDelayMs_ = std::max(ms, 0); }
+
+void ModuleCore::DelayOptionReplies(uint8_t command, uint8_t option, int ms) {
+  if (ms > 0)
+    optionDelays_[{command, uint8_t(option & ueiOPTION_MASK)}] = ms;
+  else
+    optionDelays_.erase({command, uint8_t(option & ueiOPTION_MASK)});
+}
+
 void ModuleCore::FailOption(uint8_t command, uint8_t option, OptionFault fault) {
   optionFaults_[{command, uint8_t(option & ueiOPTION_MASK)}] = fault;
 }
@@ -265,6 +274,15 @@ bool ModuleCore::answerQuery(const uint8_t* payload, size_t length) {
                         {kUpgradeClass, 0, kSystemGroup, &upgrade_.Uei()}};
     auto reply = AnswerModuleQuery(payload, length, answers);
     if (!reply) return false;
+    if (buildDelayMs_ > 0 && length == 2 && payload[1] == 0xFF)
+      sendLate(buildDelayMs_, std::move(*reply));
+    else
+      send(identity_.address, std::move(*reply));
+    return true;
+  }
+  if (length >= 1 && (payload[0] == kStoreSlotCommand || payload[0] == kFactoryDataCommand)) {
+    auto reply = payload[0] == kStoreSlotCommand ? slots_.Handle(payload, length) : factory_.Handle(payload, length);
+    if (!reply) return false;
     send(identity_.address, std::move(*reply));
     return true;
   }
@@ -309,7 +327,13 @@ bool ModuleCore::answerUei(const uint8_t* payload, size_t length) {
   if (fault != optionFaults_.end() && !replies->empty()) {
     *replies = {UeiErrorReply(command, replyOption, index, fault->second.code, fault->second.truncated)};
   }
-  for (auto& reply : *replies) send(identity_.address, std::move(reply));
+  const auto delay = optionDelays_.find({command, option});
+  for (auto& reply : *replies) {
+    if (delay != optionDelays_.end())
+      sendLate(delay->second, std::move(reply));
+    else
+      send(identity_.address, std::move(reply));
+  }
   return true;
 }
 
@@ -328,6 +352,12 @@ void ModuleCore::applyChanges() {
   }
   streams_.Update();
   upgrade_.AbsorbUeiData();
+}
+
+void ModuleCore::sendLate(int ms, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> packet{identity_.address, uint8_t(payload.size())};
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  lateOutput_.emplace_back(ms, std::move(packet));
 }
 
 void ModuleCore::send(uint8_t address, std::vector<uint8_t> payload) {

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "sim/FactoryData.h"
 #include "sim/I2CBus.h"
 #include "sim/ModuleIdentity.h"
+#include "sim/StoreSlots.h"
 #include "sim/Streams.h"
 #include "sim/UeiEntity.h"
 #include "sim/UpgradeEntity.h"
@@ -78,6 +80,8 @@ class ModuleCore {
   const I2CBus& I2C() const { return i2c_; }
   UpgradeEntity& Upgrade() { return upgrade_; }
   const UpgradeEntity& Upgrade() const { return upgrade_; }
+  StoreSlots& Slots() { return slots_; }
+  FactoryData& Factory() { return factory_; }
 
   // Set when the upgrade entity started the loader or rebooted with the matching leave knob of
   // its options on; the transport polls it after handing in host bytes, lets the output
@@ -100,6 +104,10 @@ class ModuleCore {
   void DelayMagicAnswers(int ms);
   void SetWrongSecondAddress(bool on);  // every second magic answer comes from address + 2
   void SetShortBuildReply(bool on);     // the build reply loses its last byte (5 bytes)
+  // The build reply, or every reply to requests of that option of that entity class, is late
+  // output due ms after its request; 0 answers at once again.
+  void DelayBuildReply(int ms);
+  void DelayOptionReplies(uint8_t command, uint8_t option, int ms);
   // Every request of that option of that entity class is answered with the fault's error.
   void FailOption(uint8_t command, uint8_t option, OptionFault fault);
   void ClearOptionFaults();
@@ -126,6 +134,7 @@ class ModuleCore {
   void setRouting(bool on);
   void collectChildOutput();
   void send(uint8_t address, std::vector<uint8_t> payload);
+  void sendLate(int ms, std::vector<uint8_t> payload);
 
   ModuleIdentity identity_;
   UeiEntity system_;
@@ -139,6 +148,10 @@ class ModuleCore {
   std::vector<std::unique_ptr<ModuleCore>> children_;
   bool routing_ = false;
   bool shortBuild_ = false;
+  int buildDelayMs_ = 0;
+  std::map<std::pair<uint8_t, uint8_t>, int> optionDelays_;
+  StoreSlots slots_;
+  FactoryData factory_;
   std::map<std::pair<uint8_t, uint8_t>, OptionFault> optionFaults_;
   std::vector<uint8_t> pending_;  // a packet still arriving
   std::deque<std::vector<uint8_t>> output_;

@@ -9,6 +9,7 @@ constexpr uint8_t kManufacturerString = 1;
 constexpr uint8_t kProductString = 2;
 constexpr uint8_t kSerialString = 3;
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
+constexpr size_t kMaxStringLength = 126;  // what a descriptor's length byte can carry
 
 void put16(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(uint8_t(value & 0xFF));
@@ -45,7 +46,8 @@ std::vector<uint8_t> UsbDescriptorBlob(const UsbDeviceOptions& options) {
   return d;
 }
 
-std::optional<std::vector<uint8_t>> UsbStringDescriptor(uint8_t index, uint32_t serial) {
+std::optional<std::vector<uint8_t>> UsbStringDescriptor(uint8_t index, uint32_t serial,
+                                                        const std::optional<std::string>& serialText) {
   std::string text;
   switch (index) {
     case 0: {
@@ -55,7 +57,7 @@ std::optional<std::vector<uint8_t>> UsbStringDescriptor(uint8_t index, uint32_t 
     }
     case kManufacturerString: text = "Tessaloom"; break;
     case kProductString: text = "Simulated module"; break;
-    case kSerialString: text = serial_text(serial); break;
+    case kSerialString: text = serialText.value_or(serial_text(serial)).substr(0, kMaxStringLength); break;
     default: return std::nullopt;
   }
   std::vector<uint8_t> d = {uint8_t(2 + 2 * text.size()), 3};
@@ -92,7 +94,7 @@ std::string UsbDeviceRecord(const UsbBusPlace& place, uint32_t serial, const Usb
          "A: devnum=" + address + "\\n\n"
          "A: speed=480\\n\n"
          "A: bConfigurationValue=1\\n\n"
-         "A: serial=" + serial_text(serial) + "\\n\n"
+         "A: serial=" + options.serialText.value_or(serial_text(serial)) + "\\n\n"
          "H: descriptors=" + hex + "\n";
 }
 

@@ -15,6 +15,9 @@ struct UsbDeviceOptions {
   std::optional<uint16_t> productId = std::nullopt;
   uint16_t maxPacket = 64;  // of both bulk endpoints; 0 is allowed so a host's refusal can be seen
   uint16_t vendorId = MODULE_VENDOR_ID;
+  // The serial string as the module reports it instead of the "%08X" of its serial number, for
+  // modules that get it wrong (at most 126 characters).
+  std::optional<std::string> serialText = std::nullopt;
 };
 
 constexpr uint8_t kUsbInEndpoint = 0x81;
@@ -25,8 +28,9 @@ constexpr uint8_t kUsbOutEndpoint = 0x01;
 std::vector<uint8_t> UsbDescriptorBlob(const UsbDeviceOptions& options);
 
 // String descriptor `index` (0 is the language list), or nothing for an index the device
-// does not have.
-std::optional<std::vector<uint8_t>> UsbStringDescriptor(uint8_t index, uint32_t serial);
+// does not have. The serial string is serialText when given, else the serial number's "%08X".
+std::optional<std::vector<uint8_t>> UsbStringDescriptor(uint8_t index, uint32_t serial,
+                                                        const std::optional<std::string>& serialText = std::nullopt);
 
 // Where one appearance of a device sits on the emulated bus.
 struct UsbBusPlace {

@@ -266,7 +266,7 @@ void UsbModuleDevice::control(UMockdevIoctlData* data, uint8_t* buffer) {
     std::lock_guard<std::mutex> lock(lock_);
     serial = serial_;
   }
-  const auto text = UsbStringDescriptor(buffer[2], serial);
+  const auto text = UsbStringDescriptor(buffer[2], serial, options_.serialText);
   if (!text) return;
   const size_t length = std::min(room, text->size());
   std::memcpy(buffer + kSetupLength, text->data(), length);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/DiscoveryResponder.h"
@@ -29,7 +30,7 @@ const char kUsage[] =
     "usage: module_sim (--tcp [--port N] [--discovery IPV4] | --pty) [--serial HEX] [--model N]\n"
     "                  [--build N] [--address N] [--version MAJOR.MINOR.PATCH] [--name TEXT]\n"
     "                  [--features HEX] [--child ADDR,SERIAL_HEX,MODEL,BUILD,MAJOR.MINOR.PATCH]...\n"
-    "                  [--heartbeat-ms N] [--emit N]\n"
+    "                  [--heartbeat-ms N] [--emit N] [--late-build ADDR,MS]...\n"
     "                  [LINK FAULT]... [UPGRADE OPTION]...\n"
     "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready. Once a host\n"
     "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
@@ -37,7 +38,8 @@ const char kUsage[] =
     "--version is the firmware version and --name the module's name (at most 32 bytes) that\n"
     "the system entity reports; --features its protocol features. Each --child puts a module\n"
     "on its I2C bus at that even address, which makes it a router. --discovery also answers\n"
-    "network discovery on the interface with that address, giving the TCP port.\n";
+    "network discovery on the interface with that address, giving the TCP port. --late-build\n"
+    "makes the module at ADDR (this one or a child) answer the build query MS late.\n";
 
 struct Options {
   bool tcp = false;
@@ -49,6 +51,7 @@ struct Options {
   uint32_t discoveryInterface = 0;  // network order
   int heartbeatMs = 0;
   size_t emit = 0;
+  std::vector<std::pair<uint8_t, int>> lateBuilds;  // module address, delay
   modulesim::UpgradeSetup upgrade;
   modulesim::LinkFaultSetup faults;
 };
@@ -64,6 +67,12 @@ modulesim::ModuleIdentity child(const std::string& text) {
   id.version = modulesim::ParseVersion(f[4]);
   if (id.address == 0 || id.address % 2 != 0) throw std::invalid_argument("bad child address: " + f[0]);
   return id;
+}
+
+std::pair<uint8_t, int> late_build(const std::string& text) {
+  const auto f = modulesim::SplitFields(text, ',');
+  if (f.size() != 2) throw std::invalid_argument("bad late build: " + text);
+  return {uint8_t(modulesim::ParseNumber(f[0], 0, 254)), int(modulesim::ParseNumber(f[1], 10, 600000))};
 }
 
 uint32_t ipv4(const std::string& text) {
@@ -88,6 +97,7 @@ bool parse(int argc, char** argv, Options* o) {
     else if (a == "--name" && has_value) o->identity.name = argv[++i];
     else if (a == "--features" && has_value) o->identity.protocolFeatures = uint32_t(modulesim::ParseNumber(argv[++i], 16, 0xFFFFFFFF));
     else if (a == "--child" && has_value) o->children.push_back(child(argv[++i]));
+    else if (a == "--late-build" && has_value) o->lateBuilds.push_back(late_build(argv[++i]));
     else if (a == "--discovery" && has_value) {
       o->discovery = true;
       o->discoveryInterface = ipv4(argv[++i]);
@@ -193,6 +203,11 @@ void summarise(modulesim::ModuleCore& core) {
 // Duplicate child addresses are refused here, with the core's own reason.
 void add_children(const Options& o, modulesim::ModuleCore& core) {
   for (const auto& c : o.children) core.AddChild(c);
+  for (const auto& [address, ms] : o.lateBuilds) {
+    modulesim::ModuleCore* target = address == core.Identity().address ? &core : core.Child(address);
+    if (target == nullptr) throw std::invalid_argument("no module at " + std::to_string(address) + " for --late-build");
+    target->DelayBuildReply(ms);
+  }
 }
 
 }  // namespace

@@ -182,7 +182,10 @@ aErr Link::impl::connectSharing(aLinkId share) {
 
 aErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model) {
   if (m_impl->linkId != 0) return aErrBusy;
+  const bool sharing = m_impl->config.sharingEnabled;
   const auto attempt = [&](uint32_t kind) {
+    // Without sharing no sharing server could be used: none is looked for.
+    if (isAWEAVE(kind) && !sharing) return aErrNotFound;
     linkSpec found{};
     if (serialNumber != 0) {
       linkSpec* specifier = aDiscovery_FindModule(kind, serialNumber, m_impl->config.serverInterface);
@@ -201,7 +204,9 @@ aErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t mode
   const aErr first = attempt(type);
   const bool retry = first == aErrNotFound || first == aErrInitialization || first == aErrConnection;
   if (!retry || !m_impl->config.allowFallback) return first;
-  if (type == USB || type == TCPIP) return attempt(AWEAVE);
+  // A direct module that cannot be reached is looked for through sharing servers only when
+  // sharing is on; otherwise what the direct search found out stands.
+  if (type == USB || type == TCPIP) return sharing ? attempt(AWEAVE) : first;
   if (isAWEAVE(type)) return attempt(USB);
   return first;
 }

@@ -87,3 +87,20 @@ TEST_F(NetworkDiscoverCommand, ARouterNobodyAnswersForGivesAnEmptyList) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
+
+// The first child's build reply comes after the updater stopped waiting for it (1000 ms), while
+// the updater waits for the second child's, which is slow but in time: the late reply is the
+// first child's and is not taken for the second's build.
+TEST_F(NetworkDiscoverCommand, ALateBuildReplyIsNotCreditedToTheNextModule) {
+  SimProgram router({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031E", "--address", "2", "--model",
+                     "19", "--child", "0x20,ABCD0001,13,900,2.9.0", "--child", "0x22,ABCD0002,13,902,2.9.0",
+                     "--late-build", "0x20,1300", "--late-build", "0x22,600"});
+  ASSERT_NE(router.port, 0u) << router.line;
+  const std::string rows = tcpRow(0xABCD0001, 0x20, 2, "Reed", 2, 9, 0, 0, "") +
+                           tcpRow(0xABCD0002, 0x22, 2, "Reed", 2, 9, 0, 902, "");
+  const ProcessResult r = updater({"-D", "-r", "D272031E", "-t", "TCP"});
+  EXPECT_EQ(r.out, kVersion + "Searching for Tessaloom Network devices connected to D272031E\n"
+                              "Discovered Devices: (TCPIP)\n" + kNetworkHeader + rows);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tessaloom/common/aDiscovery.h"
@@ -74,4 +76,54 @@ TEST_F(UsbDiscovery, FindingOneModule) {
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first->serialNumber, 0u);
   aLinkSpec_Destroy(&first);
+}
+
+// A module names itself by eight hexadecimal digits and nothing else: a string of another length,
+// or one that a lenient number parser would still read (a blank, a sign, "0x"), names no module,
+// since opening the module by the text of that number would find nothing.
+TEST_F(UsbDiscovery, OnlyASerialStringOfEightHexDigitsNamesAModule) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> serial;  // as listed; none: not listed
+  };
+  const Case cases[] = {
+      {"0000ABCD", 0x0000ABCD},
+      {"abcdef01", 0xABCDEF01},  // lower-case digits are still hexadecimal digits
+      {"", std::nullopt},
+      {"ABC", std::nullopt},
+      {"1234567", std::nullopt},
+      {"123456789", std::nullopt},
+      {"0000ABCD0000ABCD0000ABCD0000ABCD0000", std::nullopt},  // longer than discovery reads
+      {" 1234567", std::nullopt},
+      {"1234567 ", std::nullopt},
+      {"+1234567", std::nullopt},
+      {"-1234567", std::nullopt},
+      {"0x123456", std::nullopt},
+      {"0X123456", std::nullopt},
+      {"12G45678", std::nullopt},
+  };
+  std::vector<uint32_t> expected;
+  uint32_t identityNumber = 0x70000001;  // what the module would say if asked: never listed
+  for (const Case& c : cases) {
+    UsbDeviceOptions options;
+    options.serialText = c.text;
+    bed.AddModule(identity(identityNumber++), options);
+    if (c.serial) expected.push_back(*c.serial);
+  }
+  Found found;
+  EXPECT_EQ(size_t{aDiscovery_EnumerateModules(USB, collect, &found, 0)}, expected.size());
+  std::vector<uint32_t> listed;
+  for (const linkSpec& s : found.specifiers) listed.push_back(s.serialNumber);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
+  // Nor is such a module found by the number a lenient reading would give it.
+  for (const uint32_t lenient : {0x01234567u, 0x00123456u, 0xFEDCBA99u}) {
+    SCOPED_TRACE(lenient);
+    EXPECT_EQ(aDiscovery_FindModule(USB, lenient, 0), nullptr);
+  }
+  linkSpec* found0 = aDiscovery_FindModule(USB, 0x0000ABCD, 0);
+  ASSERT_NE(found0, nullptr);
+  aLinkSpec_Destroy(&found0);
 }

@@ -102,7 +102,7 @@ TEST_F(UsbLink, WritesAreCutToThePacketSizeButNeverTo512) {
   ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
   Bytes block;
   for (int i = 0; i < 40; ++i) {
-    block.insert(block.end(), {kAddress, 28, 0x5E});
+    block.insert(block.end(), {kAddress, 28, 0x5D});  // a command the module leaves unanswered
     block.insert(block.end(), 27, static_cast<uint8_t>(i));
   }
   ASSERT_EQ(block.size(), 1200u);

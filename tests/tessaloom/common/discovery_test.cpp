@@ -1,6 +1,6 @@
-// Module discovery. The network cases multicast, so they run only inside a network namespace
-// the test suite makes for them (the network_discovery entry of CTest), never on the machine's
-// own interfaces.
+// Module discovery. The network cases multicast, so they run only inside network namespaces the
+// test suite makes, one for each (the network_discovery_* entries of CTest), never on the
+// machine's own interfaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +155,51 @@ TEST_F(NetworkDiscovery, EndlessRepliesAreCutOffAndRepeatsListedOnce) {
   ASSERT_EQ(found.specifiers.size(), 1u);
   EXPECT_EQ(found.specifiers[0].serialNumber, 0x40F5849Au);
   EXPECT_EQ(found.specifiers[0].t.ip.ipPort, 5000u);
+}
+
+// The listen's time limit on its own: a module that answers again every half second, each
+// time as a module not seen before, stays far below the datagram limit and always inside the
+// two-second wait, yet cannot keep discovery going past the limit. Each module is still listed.
+TEST_F(NetworkDiscovery, ASenderThatNeverFallsSilentIsCutOffByTime) {
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = ip(kModule);
+    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(aDISCOVERY_REPLY_PORT);
+    to.sin_addr.s_addr = ip(kHost);
+    // 60 s of replies at most, in 10 ms steps so that the end of discovery ends it too.
+    for (int step = 0; step < 6000 && !stop; ++step) {
+      if (step % 50 == 0) {
+        const uint32_t serial = 0x5E000000u + uint32_t(step / 50);
+        const uint8_t reply[16] = {1, 4, 0x88, 0x13, uint8_t(serial), uint8_t(serial >> 8), uint8_t(serial >> 16),
+                                   uint8_t(serial >> 24), 0, 0, 0, 0, 5, 0, 0, 0};
+        sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+  });
+  Found found;
+  const auto started = std::chrono::steady_clock::now();
+  const uint8_t accepted = aDiscovery_EnumerateModules(TCPIP, collect, &found, ip(kHost));
+  const auto listened = std::chrono::steady_clock::now() - started;
+  stop = true;
+  sender.join();
+  // Not a speed target: without the limit this sender keeps discovery listening for a minute.
+  EXPECT_LT(listened, std::chrono::seconds(30));
+  // Nor does it stop while replies keep coming in time.
+  EXPECT_GE(listened, std::chrono::milliseconds(aDISCOVERY_LISTEN_LIMIT_MS - 1000));
+  EXPECT_LT(found.specifiers.size(), aDISCOVERY_DATAGRAM_LIMIT);
+  EXPECT_GE(found.specifiers.size(), 2u);
+  EXPECT_EQ(size_t{accepted}, found.specifiers.size());
+  // One a step, in order (the very first may come before discovery listens).
+  for (size_t i = 1; i < found.specifiers.size(); ++i)
+    EXPECT_EQ(found.specifiers[i].serialNumber, found.specifiers[0].serialNumber + i);
 }
 
 TEST(Discovery, RepliesTooShortToNameASerialNumberAreNoModule) {
