@@ -1,6 +1,11 @@
 // Fuzzes what the LPC ISP client makes of a boot loader's replies: the line parsers and the
-// uudecoder on the raw input, then one client operation against a peer whose replies are the
-// input's pieces (split at 0xFF bytes), one piece released by each write of the client.
+// uudecoder on the raw input, then one client operation (the handshake among them, with its
+// check for a boot loader already in command mode) against a peer whose replies are the
+// input's pieces (split at 0xFF bytes), one piece released by each write of the client. The
+// peer is not always ready: a 0xFE byte in a piece, and with the operation byte's bit 0x40 the
+// end of every piece, read as "nothing yet", and with bit 0x80 of the size byte every other
+// write is refused as "not now", so that the client's polling, budgets and write retries run.
+// The client does not sleep between polls here; its budgets still bound every loop.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,21 +16,33 @@
 
 namespace {
 
+constexpr uint8_t kPieceEnd = 0xFF;
+constexpr uint8_t kNotYet = 0xFE;
+
 struct Peer {
   std::vector<std::vector<uint8_t>> pieces;
   size_t next = 0;   // the piece the next write releases
   size_t piece = 0;  // the piece being read, once released
   size_t at = 0;
   bool released = false;
+  bool waitAtEnd = false;     // an exhausted piece reads as "nothing yet" rather than the end
+  bool refuseWrites = false;  // every other write is refused as "not now"
+  bool refuseNext = true;
 
   static aErr Get(uint8_t* byte, void* ref) {
     auto* p = static_cast<Peer*>(ref);
-    if (!p->released || p->at >= p->pieces[p->piece].size()) return aErrEOF;  // no waiting in a fuzz run
-    *byte = p->pieces[p->piece][p->at++];
+    if (!p->released || p->at >= p->pieces[p->piece].size()) return p->waitAtEnd ? aErrNotReady : aErrEOF;
+    const uint8_t b = p->pieces[p->piece][p->at++];
+    if (b == kNotYet) return aErrNotReady;
+    *byte = b;
     return aErrNone;
   }
   static aErr Write(const uint8_t*, size_t, void* ref) {
     auto* p = static_cast<Peer*>(ref);
+    if (p->refuseWrites) {
+      p->refuseNext = !p->refuseNext;
+      if (!p->refuseNext) return aErrNotReady;
+    }
     if (p->next < p->pieces.size()) {
       p->piece = p->next++;
       p->at = 0;
@@ -36,6 +53,8 @@ struct Peer {
   static aErr Put(const uint8_t* byte, void* ref) { return Write(byte, 1, ref); }
   static aErr Delete(void*) { return aErrNone; }
 };
+
+aErr no_sleep(uint64_t) { return aErrNone; }
 
 }  // namespace
 
@@ -61,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NXPSerialClass::GetErrorText(line.data());
 
   Peer peer;
+  peer.waitAtEnd = (data[0] & 0x40) != 0;
+  peer.refuseWrites = (data[1] & 0x80) != 0;
   peer.pieces.emplace_back();
   for (size_t i = 2; i < size; ++i) {
-    if (data[i] == 0xFF)
+    if (data[i] == kPieceEnd)
       peer.pieces.emplace_back();
     else
       peer.pieces.back().push_back(data[i]);
@@ -72,17 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   isp.stream = aStream_Create(Peer::Get, Peer::Put, Peer::Write, Peer::Delete, &peer);
   isp.baud = 115200;
   isp.echo = (data[0] & 0x80) != 0;
+  isp.sleepMs = no_sleep;
   std::vector<uint8_t> buffer(4 * (1 + data[1] % 64), 0x5A);
   int64_t part = 0;
   uint8_t major = 0, minor = 0;
-  switch (data[0] % 7) {
+  switch (data[0] & 0x07) {
     case 0: isp.GetDeviceID(); break;
     case 1: isp.GetPartNumber(&part); break;
     case 2: isp.GetBootLoaderVersion(&major, &minor); break;
     case 3: isp.Read(0, static_cast<uint32_t>(buffer.size()), buffer.data()); break;
     case 4: isp.Write(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(buffer.size()), buffer.data()); break;
     case 5: isp.SetEcho((data[1] & 1) != 0); break;
-    default: isp.Unlock(); break;
+    case 6: isp.Unlock(); break;
+    default:
+      if (isp.Sync() != aErrNone && !isp.answered) isp.PadOutput(16);
+      break;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "app/Log.h"
 #include "tessaloom/unix/aSerialStream.h"
+#include "tessaloom/unix/aTime.h"
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     "CMD_SUCCESS",
@@ -46,7 +47,7 @@ const NXPSerialClass::SectorRow NXPSerialClass::NXP_LPC17XX_sectors[] = {
 
 const uint32_t NXPSerialClass::RATES[RATE_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
-NXPSerialClass::NXPSerialClass() = default;
+NXPSerialClass::NXPSerialClass() : sleepMs(aTime_MSSleep) {}
 
 NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
@@ -62,6 +63,8 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t rate) {
   }
   Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%u(%u)\n", port, index, RATES[index]);
   std::snprintf(portName, sizeof portName, "%s", port);
+  answered = false;
+  bytesSent = 0;
   const aErr err = aStream_CreateSerial(port, index, false, 0, 0, &stream);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port, aError_GetErrorText(err));
@@ -90,6 +93,7 @@ aErr NXPSerialClass::Sync() {
   size_t got = 0;
   err = Response(reply, sizeof reply, &got, kSynchronized, 14);
   if (got == 14 && std::memcmp(reply, kSynchronized, 14) == 0) {
+    answered = true;
     // A boot loader fresh from reset echoes what it receives.
     echo = true;
     err = Send(kSynchronized, 14, true);
@@ -135,18 +139,19 @@ aErr NXPSerialClass::ProbeSynchronised() {
   char line[32];
   size_t stored = 0;
   uint32_t code = 0;
-  bool answered = false;
+  bool coded = false;
   // With echo on the "?" line comes back before the return code.
-  for (int i = 0; i < 3 && !answered; ++i) {
+  for (int i = 0; i < 3 && !coded; ++i) {
     err = GetLine(line, sizeof line, 100, &stored);
     if (stored == 0) break;
-    answered = ParseReturnCode(line, stored, &code);
+    coded = ParseReturnCode(line, stored, &code);
   }
-  if (!answered) {
+  if (!coded) {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
              "?", stored > 0 ? line : aError_GetErrorText(err));
     return stored == 0 && err != aErrNone ? err : aErrIO;
   }
+  answered = true;
   static const char kEchoOn[] = "A 1\r\n";
   DropStaleInput();
   err = Send(kEchoOn, sizeof kEchoOn - 1, false);
@@ -249,6 +254,16 @@ aErr NXPSerialClass::GetBootLoaderVersion(uint8_t* major, uint8_t* minor) {
   *minor = static_cast<uint8_t>(values[1]);
   Log::log(DEBUG_NXPSerial, "Device responded with version: %d.%d\n", *major, *minor);
   return aErrNone;
+}
+
+aErr NXPSerialClass::PadOutput(size_t boundary) {
+  static const char kZeros[64] = {};
+  if (boundary == 0 || boundary > sizeof kZeros) return aErrParam;
+  const auto pad = static_cast<size_t>((boundary - bytesSent % boundary) % boundary);
+  if (pad == 0) return aErrNone;
+  Log::log(DEBUG_NXPSerial, "Padding %llu bytes sent with %zu zero bytes to a multiple of %zu\n",
+           static_cast<unsigned long long>(bytesSent), pad, boundary);
+  return Send(kZeros, pad, false);
 }
 
 const char* NXPSerialClass::GetErrorText(const char* line) {

@@ -62,6 +62,9 @@ class NXPSerialClass {
   aErr GetDeviceID();
   aErr GetPartNumber(int64_t* partNumber);
   aErr GetBootLoaderVersion(uint8_t* major, uint8_t* minor);
+  // Zero bytes after what was sent since Connect, up to a multiple of boundary (at most 64):
+  // another boot ROM on the port that takes fixed-size commands then takes its next one whole.
+  aErr PadOutput(size_t boundary);
 
   static const char* GetErrorText(const char* line);
   static uint32_t SectorFromAddress(uint32_t address);
@@ -84,6 +87,13 @@ class NXPSerialClass {
   uint32_t baud = 0;
   char portName[PORT_NAME_SIZE] = {};
   uint32_t deviceId[4] = {0, 0, 0, 0};
+  // Set by Sync once a boot loader answered as only an ISP boot loader does: "Synchronized" to
+  // the question mark, or a return code from one already in command mode. Cleared by Connect.
+  bool answered = false;
+  // Bytes written to the port since Connect.
+  uint64_t bytesSent = 0;
+  // How the client waits between polls of the port; the fuzz target runs without waiting.
+  aErr (*sleepMs)(uint64_t milliseconds);
 
  private:
   aErr SendCommand(const char* command, int waitMs = 0);
@@ -102,6 +112,7 @@ class NXPSerialClass {
   aErr ReturnCode(const char* command, const char* errorFormat, int replyPolls = 100);
   aErr ReadNumberLines(uint32_t* values, size_t count);
   aErr ProbeSynchronised();
+  void Pause(uint64_t milliseconds) const { sleepMs(milliseconds); }
 };
 
 // Milliseconds that count characters plus two take at the rate (9 bits each), plus one.

@@ -7,7 +7,6 @@
 
 #include "app/Log.h"
 #include "recovery/NXPSerialClass.h"
-#include "tessaloom/unix/aTime.h"
 
 namespace {
 
@@ -110,9 +109,15 @@ aErr NXPSerialClass::WriteAll(const char* text, size_t length) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteRetryMs + WAIT_TIME_MS(length, baud));
   for (;;) {
     const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), length);
-    // Only "nothing taken, try again" is retried; any other failure may have sent part of it.
-    if (err != aErrNotReady || Clock::now() >= deadline) return err;
-    aTime_MSSleep(1);
+    // Only "nothing taken, try again" is retried; the stream itself carries on after a short
+    // write, and any other failure may have sent part of the text.
+    if (err == aErrNone) bytesSent += length;
+    if (err != aErrNotReady) return err;
+    if (Clock::now() >= deadline) {
+      Log::log(DEBUG_NXPSerial, "Error the port took none of %zu bytes in %d ms\n", length, kWriteRetryMs);
+      return aErrTimeout;
+    }
+    Pause(1);
   }
 }
 
@@ -143,7 +148,7 @@ aErr NXPSerialClass::SendCommand(const char* command, int waitMs) {
   }
   if (waitMs > 0) {
     Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
-    aTime_MSSleep(static_cast<uint64_t>(waitMs));
+    Pause(static_cast<uint64_t>(waitMs));
   }
   if (!echo || length < 2) return aErrNone;
   size_t matched = 0;
@@ -190,7 +195,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched
     }
     if (last != aErrNotReady || !budget.Spend()) break;
     if (logging) trace += ".";
-    aTime_MSSleep(1);
+    Pause(1);
   }
   if (logging) Log::log(DEBUG_NXPSerial_E, "%s]\n", trace.c_str());
   if (matchedOut != nullptr) *matchedOut = matched;
@@ -218,7 +223,7 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, int budgetPolls, size_t*
     if (last != aErrNone && last != aErrNotReady) break;
     if (logging) waits += last == aErrNone ? "," : ".";
     if (!budget.Spend()) break;
-    aTime_MSSleep(1);
+    Pause(1);
   }
   buffer[stored] = '\0';
   if (logging && !waits.empty()) Log::log(DEBUG_NXPSerial_E, "%s\n", waits.c_str());
@@ -236,7 +241,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
   if (wanted > size) wanted = size;
   const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(wanted), baud) + 20;
   Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%zu bytes, %u, %u ms]\n", wanted, baud, waitMs);
-  aTime_MSSleep(waitMs);
+  Pause(waitMs);
 
   Budget budget(100, wanted, baud);
   size_t stored = 0;
@@ -249,7 +254,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     if (last == aErrNotReady) {
       waits += ".";
       if (!budget.Spend()) break;
-      aTime_MSSleep(1);
+      Pause(1);
       continue;
     }
     if (last != aErrNone) break;

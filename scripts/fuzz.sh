@@ -82,18 +82,23 @@ printf '\012\040\012\040\000abcdef\201' >"$device_seeds/bytes"
 printf '\012\005\012\005\100\003\000\000\000\001\000\000\000\002\000\000\004\322\000' >"$device_seeds/stream"
 run_fuzzer device_reply_fuzz 64 "$device_corpus" "$device_seeds"
 
-# ISP seeds (operation byte, size byte, then the replies, one per client write, split at 0xFF):
-# a fingerprint, a part id, a boot code version, a read of 4 bytes, a write with its sum accepted.
+# ISP seeds (operation byte, size byte, then the replies, one per client write, split at 0xFF;
+# 0xFE reads as "nothing yet"): a fingerprint, a part id, a boot code version, a read of 4 bytes,
+# a write with its sum accepted, a refusal, the handshake of a chip fresh from reset (its replies
+# not all there at once) and of chips already in command mode with echo on and off.
 isp_seeds="$dir/isp-seeds"
 isp_corpus="$dir/isp-corpus"
 rm -rf "$isp_seeds"
 mkdir -p "$isp_seeds" "$isp_corpus"
-printf '\205\000N\r\n0\r\n1\r\n2\r\n3\r\n4\r\n' >"$isp_seeds/id-echo"
+printf '\200\000N\r\n0\r\n1\r\n2\r\n3\r\n4\r\n' >"$isp_seeds/id-echo"
 printf '\001\000\060\r\n637615927\r\n' >"$isp_seeds/part"
 printf '\002\000\060\r\n4\r\n1\r\n' >"$isp_seeds/version"
 printf '\003\000\060\r\n$``$"`P``\r\n6\r\n\377' >"$isp_seeds/read"
 printf '\004\000\060\r\n\377\377OK\r\n' >"$isp_seeds/write"
 printf '\006\000\061\060\r\n' >"$isp_seeds/refused"
+printf '\107\200Synch\376ronized\r\n\377Synchronized\r\nOK\r\n\37714746\r\n\376OK\r\n' >"$isp_seeds/sync"
+printf '\107\000?\377\r\n1\r\n\377A 1\r\n0\r\n' >"$isp_seeds/sync-in-command-mode"
+printf '\007\000\377\061\r\n\3770\r\n' >"$isp_seeds/sync-echo-off"
 run_fuzzer isp_reply_fuzz 4096 "$isp_corpus" "$isp_seeds"
 
 # Boot ROM seeds: a loader transfer answered well (status check, then "complete"), over HID and

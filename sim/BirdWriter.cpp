@@ -123,10 +123,13 @@ Bytes BirdImage::Image(Breakage breakage) const {
     if (breakage == Breakage::ShortInfo && b.type == 4) b.data.resize(20);
     if (breakage == Breakage::ShortOffsets && b.type == 2) b.data.resize(4);
   }
+  // An image for one LPC chip is one it can boot: its vectors carry the boot checksum.
   if (encoded_)
     for (Block& b : list)
       if (b.type == 1 && b.data.size() > 4) {
-        const Bytes plain(b.data.begin() + 4, b.data.end());
+        const bool vectors = b.data[0] == 0 && b.data[1] == 0 && b.data[2] == 0 && b.data[3] == 0;
+        Bytes plain(b.data.begin() + 4, b.data.end());
+        if (vectors) plain = WithLpcBootChecksum(plain);
         const Bytes coded = EncodeForChip(plain, key_);
         std::copy(coded.begin(), coded.end(), b.data.begin() + 4);
       }
@@ -243,6 +246,21 @@ Bytes EncodeForChip(const Bytes& payload, const std::array<uint32_t, 4>& key) {
     out[i] = static_cast<uint8_t>(payload[i] ^ stream[i % 16] ^ previous);
     previous = payload[i];
   }
+  return out;
+}
+
+Bytes WithLpcBootChecksum(const Bytes& payload) {
+  constexpr size_t kVectors = 8;
+  if (payload.size() < 4 * kVectors) return payload;
+  auto word = [&](size_t i) {
+    return uint32_t{payload[4 * i]} | uint32_t{payload[4 * i + 1]} << 8 | uint32_t{payload[4 * i + 2]} << 16 |
+           uint32_t{payload[4 * i + 3]} << 24;
+  };
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < kVectors; ++i) sum += word(i);
+  const uint32_t check = 0u - sum;
+  Bytes out = payload;
+  for (size_t b = 0; b < 4; ++b) out[4 * (kVectors - 1) + b] = static_cast<uint8_t>(check >> (8 * b));
   return out;
 }
 

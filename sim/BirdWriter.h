@@ -44,7 +44,8 @@ class BirdImage {
   BirdImage& DeclaredCount(uint32_t count);
   BirdImage& FormatVersion(uint16_t version);
   // Encodes the firmware payloads for one LPC chip, its four fingerprint words the key, as a
-  // recovery image for that chip arrives from the server.
+  // recovery image for that chip arrives from the server; the firmware at address 0 first gets
+  // the boot checksum its vectors need (WithLpcBootChecksum), so that the chip would boot it.
   BirdImage& EncodeFor(const std::array<uint32_t, 4>& key);
 
   // The unpacked image: block count, blocks, checksum (CRC-32 of everything before it).
@@ -71,6 +72,10 @@ Bytes CodeLikeBytes(size_t length, uint32_t seed);
 // Encodes a firmware payload with a chip's fingerprint: each byte is XORed with the key stream
 // (the words' bytes, most significant first) and with the previous plain byte.
 Bytes EncodeForChip(const Bytes& payload, const std::array<uint32_t, 4>& key);
+// The payload with the word at 0x1C set so that the first eight little-endian words sum to 0,
+// the check an LPC boot loader makes of the vectors before it starts the code; a payload too
+// short to hold them comes back as it is.
+Bytes WithLpcBootChecksum(const Bytes& payload);
 Breakage ParseBreakage(const std::string& name);
 const std::vector<std::string>& BreakageNames();
 

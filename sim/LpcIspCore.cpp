@@ -155,6 +155,7 @@ std::deque<Output> LpcIspCore::TakeOutput() {
 void LpcIspCore::Receive(const uint8_t* data, size_t length, uint32_t hostBaud) {
   hostBaud_ = hostBaud;
   if (hostBaud != 0) hostBauds_.insert(hostBaud);
+  heard_.append(reinterpret_cast<const char*>(data), std::min(length, kHeardLimit - std::min(kHeardLimit, heard_.size())));
   for (size_t i = 0; i < length; ++i) takeByte(data[i]);
 }
 
@@ -185,6 +186,7 @@ void LpcIspCore::takeByte(uint8_t byte) {
     pending_ += static_cast<char>(byte);
   else
     overlong_ = true;
+  if (echo_ && options_.echoEachCharacter) output_.push_back(Output{std::string(1, static_cast<char>(byte)), 0});
   if (byte != '\n') return;
   std::string raw;
   raw.swap(pending_);
@@ -204,13 +206,13 @@ void LpcIspCore::line(const std::string& raw) {
       syncLine(text, raw);
       return;
     case Phase::WriteData: {
-      Reply reply{echo_ ? raw : "", ""};
+      Reply reply{lineEcho(raw), ""};
       writeData(text, &reply);
       deliver(reply, nullptr);
       return;
     }
     case Phase::ReadData: {
-      Reply reply{echo_ ? raw : "", ""};
+      Reply reply{lineEcho(raw), ""};
       readData(text, &reply);
       if (phase_ == Phase::Command && text != "OK") break;  // not an answer to the block: a command
       deliver(reply, nullptr);
@@ -223,7 +225,7 @@ void LpcIspCore::line(const std::string& raw) {
   Fault fault;
   const bool faulty = faultFor(text.substr(0, 1), &fault);
   if (faulty && fault.kind == FaultKind::Silence) return;
-  Reply reply{echo_ ? raw : "", ""};
+  Reply reply{lineEcho(raw), ""};
   if (faulty && fault.kind == FaultKind::Code) {
     reply.answer = std::to_string(fault.value) + "\r\n";
   } else if (faulty && fault.kind == FaultKind::Chatter) {
@@ -241,7 +243,7 @@ void LpcIspCore::syncLine(const std::string& text, const std::string& raw) {
   Fault fault;
   const bool faulty = faultFor(crystal ? "crystal" : "sync", &fault);
   if (faulty && fault.kind == FaultKind::Silence) return;
-  Reply reply{echo_ ? raw : "", "OK\r\n"};
+  Reply reply{lineEcho(raw), "OK\r\n"};
   uint32_t khz = 0;
   if (!crystal && text == "Synchronized") {
     phase_ = Phase::Crystal;
@@ -260,6 +262,10 @@ void LpcIspCore::syncLine(const std::string& text, const std::string& raw) {
     chattering_ = true;
   }
   deliver(reply, faulty ? &fault : nullptr);
+}
+
+std::string LpcIspCore::lineEcho(const std::string& raw) const {
+  return echo_ && !options_.echoEachCharacter ? raw : std::string();
 }
 
 void LpcIspCore::deliver(Reply reply, const Fault* fault) {

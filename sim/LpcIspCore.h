@@ -47,6 +47,10 @@ struct Options {
   uint32_t serial[4] = {0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC};
   uint8_t bootMajor = 4;
   uint8_t bootMinor = 1;
+  // A real boot loader echoes each character as it arrives; by default the echo of a line comes
+  // with its answer at the line's end, which lets the echo faults shape it. With each character
+  // echoed at once, the echo faults and silence no longer hold the echo back.
+  bool echoEachCharacter = false;
 };
 
 // What to put on the wire: the bytes, and a pause before each byte for a slow line.
@@ -107,6 +111,9 @@ class LpcIspCore {
   const std::vector<uint32_t>& CopyAddresses() const { return copyAddresses_; }
   // Command lines taken in, by their first character.
   size_t Seen(char command) const;
+  // Every byte heard from the host, in order (the first kHeardLimit of them).
+  static constexpr size_t kHeardLimit = 1 << 20;
+  const std::string& Heard() const { return heard_; }
   std::string Summary() const;
 
  private:
@@ -126,6 +133,8 @@ class LpcIspCore {
   void sendReadBlock(Reply* reply);
   bool faultFor(const std::string& key, Fault* fault);
   void deliver(Reply reply, const Fault* fault);
+  // The echo a line gets at its end: none when each character was echoed as it came.
+  std::string lineEcho(const std::string& raw) const;
   uint32_t copy(uint32_t flash, uint32_t ram, uint32_t count);
   uint8_t* memory(uint32_t address, uint32_t count);
   const uint8_t* readable(uint32_t address, uint32_t count) const;
@@ -172,6 +181,7 @@ class LpcIspCore {
   size_t resends_ = 0;
   std::vector<uint32_t> copyAddresses_;
   std::map<char, size_t> seen_;
+  std::string heard_;
 };
 
 }  // namespace lpcsim

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -84,6 +85,24 @@ bool LpcIspPty::WaitSent(int ms) const {
   }
 }
 
+bool LpcIspPty::WaitHeard(int ms) const {
+  const int64_t deadline = now_ms() + ms;
+  int quiet = 0;
+  for (;;) {
+    {
+      // Under the lock no read is between the line and the core.
+      std::lock_guard<std::mutex> lock(lock_);
+      int waiting = 0;
+      if (ioctl(master_, FIONREAD, &waiting) != 0) return false;
+      quiet = waiting == 0 ? quiet + 1 : 0;
+    }
+    // Twice, a little apart: bytes the host wrote last may still be on their way to the master.
+    if (quiet >= 2) return true;
+    if (now_ms() >= deadline) return false;
+    usleep(quiet > 0 ? 20000 : 2000);
+  }
+}
+
 void LpcIspPty::run() {
   while (!stop_.load()) {
     int timeout = kIdlePollMs;
@@ -115,10 +134,10 @@ void LpcIspPty::run() {
 
 void LpcIspPty::readHost() {
   uint8_t buffer[4096];
-  const ssize_t n = read(master_, buffer, sizeof buffer);
-  if (n <= 0) return;
   const uint32_t speed = HostSpeed();
   std::lock_guard<std::mutex> lock(lock_);
+  const ssize_t n = read(master_, buffer, sizeof buffer);
+  if (n <= 0) return;
   core_.Receive(buffer, static_cast<size_t>(n), speed);
   for (Output& o : core_.TakeOutput()) {
     if (queue_.empty() && o.gapMs > 0) nextByteMs_ = now_ms() + o.gapMs;

@@ -33,6 +33,8 @@ class LpcIspPty {
   }
   // True once nothing is left to send (chatter aside), waiting at most ms.
   bool WaitSent(int ms) const;
+  // True once every byte the host has written is taken in by the core, waiting at most ms.
+  bool WaitHeard(int ms) const;
 
  private:
   void run();

@@ -22,7 +22,8 @@ const char kUsage[] =
     "  count N                              declared block count (default: the real one)\n"
     "  version N                            format version (default 0x0101)\n"
     "  key W0 W1 W2 W3                      encode the firmware payloads for the LPC chip with this\n"
-    "                                       fingerprint (hexadecimal words)\n"
+    "                                       fingerprint (hexadecimal words), the firmware at\n"
+    "                                       address 0 with its boot checksum at 0x1C\n"
     "PAYLOAD is hex:0011AA, text:abc, zero:N, code:N[:SEED] or file:PATH.\n"
     "KIND is one of:";
 

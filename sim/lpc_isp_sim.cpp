@@ -22,10 +22,12 @@ void on_signal(int) { g_stop = 1; }
 const char kUsage[] =
     "usage: lpc_isp_sim [--serial W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
     "                   [--fault KEY=KIND[:VALUE][*TIMES][@SKIP]]... [--dump FILE] [--flash FILE]\n"
+    "                   [--echo-each-character]\n"
     "Runs one simulated LPC17xx boot loader in ISP mode and prints \"pty PATH\" once it is ready.\n"
     "--serial gives the four device serial number words (hexadecimal) that \"N\" answers with,\n"
     "--flash an image loaded at address 0 (the rest of the flash is erased), --dump a file that\n"
-    "receives the flash when the program ends.\n"
+    "receives the flash when the program ends. --echo-each-character echoes every character as it\n"
+    "arrives, as a real boot loader does, instead of each line at its end.\n"
     "A fault KEY is a command letter (U P E W C G A B N J K R M), \"?\" (the autobaud question),\n"
     "\"sync\" or \"crystal\"; KIND is code (VALUE is the return code), resend (VALUE block sums of\n"
     "\"W\" answered RESEND), silence, bad-echo, partial-echo, noise, cr-only, chatter, dribble\n"
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
         faults.push_back(lpcsim::ParseFault(argv[++i]));
       } else if (a == "--dump" && has_value) {
         dump = argv[++i];
+      } else if (a == "--echo-each-character") {
+        options.echoEachCharacter = true;
       } else if (a == "--flash" && has_value) {
         image = argv[++i];
       } else {

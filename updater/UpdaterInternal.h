@@ -54,7 +54,8 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Marlovex::Tessaloom::M
 // Recovery through a chip's boot loader. The LPC helpers talk to the ISP boot loader on a serial
 // port; the i.MX helpers run a recovery loader through the serial download ROM ("USB" names the
 // HID transport, anything else a serial port) and then use the upgrade protocol against it.
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+// answered (when given) tells whether an LPC boot loader answered the handshake at all.
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint, bool* answered = nullptr);
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port, uint32_t serial,
                           const std::string& path, Fingerprint& fingerprint, bool reset);
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port);

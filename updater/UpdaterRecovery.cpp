@@ -12,9 +12,16 @@ using Display = UpdaterDisplayInterface;
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                               const std::string& path, uint32_t baud, bool reset) {
-  if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+  bool answered = false;
+  if (_get_fingerprint_lpc(port, baud, fingerprint, &answered)) {
     chipFamily = CHIP_FAMILY_LPC;
     return true;
+  }
+  // A chip whose boot loader answered the handshake is an LPC part that failed to say who it
+  // is; the i.MX path (a recovery loader downloaded and written to the port) is not for it.
+  if (answered) {
+    chipFamily = CHIP_FAMILY_LPC;
+    return false;
   }
   chipFamily = CHIP_FAMILY_IMX;
   return _get_fingerprint_imx(display, *this, port, serial, path, fingerprint, reset);
@@ -66,7 +73,10 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
       recovered = _recover_firmware_imx(display, file, serial, useUEIBytes, fingerprint);
       break;
     case CHIP_FAMILY_LPC:
-      file.DecodeFirmwareBlocks(fingerprint.word);
+      if (!file.DecodeFirmwareBlocks(fingerprint.word)) {
+        display.message(Display::LEVEL_ERROR, "Recovery image refused: %s", "it cannot be decoded for this chip");
+        break;
+      }
       recovered = _recover_firmware_lpc(display, file, port, baud, fingerprint);
       break;
     default:

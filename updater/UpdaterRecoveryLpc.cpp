@@ -2,9 +2,10 @@
 // recovery image written into flash.
 //
 // A chip must never be left booting half an image. So the whole image is checked before the
-// flash is touched, every copy is padded to its full length in RAM, and the chunk that covers
-// sector 0 (where the boot loader looks for valid code) is written last: a transfer that fails
-// leaves a chip whose sector 0 is blank, which stays in the boot loader for the next attempt.
+// flash is touched, every copy is padded to its full length in RAM, and the chunk at address 0
+// (the vector table, whose checksum the boot loader checks before it starts user code) is
+// written strictly last: a transfer that fails leaves blank boot vectors, so the chip stays in
+// the boot loader for the next attempt.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +21,13 @@ using Display = UpdaterDisplayInterface;
 namespace {
 
 constexpr uint32_t kAddressSize = 4;
+constexpr size_t kDownloadCommandSize = 16;
 constexpr uint32_t kMaxChunk = 4096;
 // A firmware block whose payload is just this long marks the end of the image.
 constexpr uint32_t kEndMarkerPayload = 4;
-constexpr uint32_t kSector0End = 0x1000;
+// The boot loader starts user code only when the first eight words of the flash (the vectors)
+// sum to 0; an image decoded with another chip's fingerprint fails that, like any garbage.
+constexpr uint32_t kBootVectorWords = 8;
 
 struct Payload {
   uint32_t number = 0;  // the block's place among the firmware blocks, from 1
@@ -37,6 +41,15 @@ struct Payload {
 uint64_t covered_length(uint32_t length) {
   const uint32_t rest = length % kMaxChunk;
   return uint64_t{length - rest} + (rest == 0 ? 0 : NXPSerialClass::CopyLength(rest));
+}
+
+bool boot_vectors_valid(const uint8_t* data, uint32_t length) {
+  if (length < 4 * kBootVectorWords) return false;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kBootVectorWords; ++i)
+    sum += uint32_t{data[4 * i]} | uint32_t{data[4 * i + 1]} << 8 | uint32_t{data[4 * i + 2]} << 16 |
+           uint32_t{data[4 * i + 3]} << 24;
+  return sum == 0;
 }
 
 // The blocks to write, in file order, or an empty list and the reason the image is refused.
@@ -75,6 +88,12 @@ std::vector<Payload> check_image(const std::vector<BirdBlock>& blocks, std::stri
   for (size_t i = 1; i < byAddress.size(); ++i)
     if (byAddress[i]->address < byAddress[i - 1]->coveredEnd)
       return refuse("firmware blocks %u and %u share a flash page", byAddress[i - 1]->number, byAddress[i]->number);
+  // A chip written without valid vectors would stay in its boot loader and the recovery would
+  // still report success; so an image that cannot boot is not written at all.
+  const Payload* vectors = byAddress.front();
+  if (vectors->address != 0) return refuse("%s", "it does not write the boot vectors at address 0");
+  if (!boot_vectors_valid(vectors->data, vectors->length))
+    return refuse("%s", "the boot vectors at address 0 fail their checksum: the image is not for this chip");
   return payloads;
 }
 
@@ -129,7 +148,8 @@ bool fail_transfer(Display& display, NXPSerialClass& isp, const char* step, aErr
 
 }  // namespace
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint) {
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint, bool* answered) {
+  if (answered != nullptr) *answered = false;
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud);
   if (err != aErrNone) {
@@ -138,8 +158,12 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   err = isp.Sync();
+  if (answered != nullptr) *answered = isp.answered;
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
+    // No boot loader of ours answered, so the port may hold a serial download ROM, which takes
+    // commands of 16 bytes: it must not keep our bytes as the start of its next command.
+    if (!isp.answered) isp.PadOutput(kDownloadCommandSize);
     return false;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
@@ -190,7 +214,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.Path().c_str());
 
   const auto shown = static_cast<uint32_t>(payloads.size());
-  std::vector<Chunk> last;
+  std::vector<Chunk> last;  // the chunk at address 0, once met
   uint32_t total = 0;
   const char* failed = nullptr;
   for (const Payload& p : payloads) {
@@ -201,8 +225,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
     for (uint32_t offset = 0; offset < p.length;) {
       const Chunk chunk{p.data + offset, std::min(kMaxChunk, p.length - offset), p.address + offset};
       offset += chunk.length;
-      if (chunk.flash < kSector0End) {
-        Log::log(DEBUG_Updater, "Chunk at 0x%08X covers sector 0: written last\n", chunk.flash);
+      if (chunk.flash == 0) {
+        Log::log(DEBUG_Updater, "Chunk at 0x%08X holds the boot vectors: written last\n", chunk.flash);
         last.push_back(chunk);
         continue;
       }

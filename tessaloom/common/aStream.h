@@ -27,6 +27,8 @@
 //     aErrTimeout   the transport would not take the bytes in time; none or part of them went
 //                   out (a socket then reconnects on next use so the peer never sees half a
 //                   block followed by the next one).
+//     aErrNotReady  (plain serial stream only) the port took none of the bytes in time; the
+//                   caller may write them again.
 //     other codes   the write failed; the caller drops what it was writing.
 // delete — called once, by the owner, after both threads are done with the stream; it
 //   releases the transport and its reference. Its result is what aStream_Destroy answers.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -20,6 +23,8 @@ constexpr size_t kPathSize = 4096;
 constexpr int kReadWaitMs = 20;
 constexpr int kMaxWriteStalls = 10;
 constexpr int kWriteStallMs = 60;
+constexpr uint64_t kLineMarginMs = 200;
+constexpr useconds_t kDrainPollUs = 1000;
 constexpr speed_t kSpeeds[aSERIAL_BAUD_INDEX_COUNT] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
 
 struct SerialRecord {
@@ -93,12 +98,56 @@ aErr serial_get_waiting(uint8_t* byte, void* reference) {
   return aErrNotReady;
 }
 
+// How long bytes may take to be taken by the port and to leave it: twice their time on the
+// line at the port's rate (10 bits a byte), plus a margin for a busy machine.
+std::chrono::steady_clock::time_point line_deadline(const SerialRecord* r, size_t bytes) {
+  const uint64_t rate = aSERIAL_BAUD_RATES[r->baudIndex];
+  const uint64_t ms = uint64_t{bytes} * 10 * 1000 * 2 / rate + kLineMarginMs;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+}
+
+// Waits, within a deadline, until what was written has left the port, watching its output
+// queue: unlike tcdrain, a far end that stops taking data cannot hold it for ever. A port that
+// cannot tell its queue has nothing to wait for.
+aErr drain_bounded(const SerialRecord* r) {
+  int queued = 0;
+  if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
+  const auto deadline = line_deadline(r, static_cast<size_t>(queued));
+  for (;;) {
+    usleep(kDrainPollUs);
+    if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
+    if (ms_left(deadline) <= 0) return aErrTimeout;
+  }
+}
+
+// The boot-loader clients' write. The port is non-blocking: a full port is waited on, and a
+// short write carried on, within a deadline the bytes' own time sets; the bytes are then waited
+// out of the port, so that the client times the reply from when the command has gone. Nothing
+// taken by the deadline answers aErrNotReady (the caller may try again), part of it aErrTimeout.
 aErr serial_write(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  if (write(r->descriptor, data, length) != static_cast<ssize_t>(length)) return aErrIO;
-  tcdrain(r->descriptor);
-  return aErrNone;
+  const auto deadline = line_deadline(r, length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(r->descriptor, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    const int64_t left = ms_left(deadline);
+    if (left <= 0) return done == 0 ? aErrNotReady : aErrTimeout;
+    pollfd p{r->descriptor, POLLOUT, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kWriteStallMs)));
+    // Woken by anything but room (a hang-up): the next write tells; wait a little meanwhile.
+    if (ready > 0 && (p.revents & POLLOUT) == 0) usleep(kDrainPollUs);
+  }
+  return drain_bounded(r);
 }
 
 aErr serial_put(const uint8_t* byte, void* reference) { return serial_write(byte, 1, reference); }
@@ -185,6 +234,8 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uin
     return aErrResource;
   }
   err = open_port(r);
+  // Non-blocking, so that a port that stops taking bytes cannot hold a write.
+  if (err == aErrNone && fcntl(r->descriptor, F_SETFL, O_NONBLOCK) != 0) err = aErrIO;
   if (err != aErrNone) {
     aStream_Destroy(&s);
     return err;

@@ -9,6 +9,9 @@ constexpr uint32_t aSERIAL_BAUD_INDEX_COUNT = 8;
 extern const uint32_t aSERIAL_BAUD_RATES[aSERIAL_BAUD_INDEX_COUNT];
 
 // dataBits: 0 = 8 bits, 1 = 7 bits; stopBits: 0 = one, 1 = two; parity on means even parity.
+// Both kinds are non-blocking: reads answer at once, and writes wait for the port within a
+// deadline. A plain stream's write returns once the bytes have left the port (or its deadline
+// passed); a packetized stream's does not wait for that.
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits, uint32_t stopBits,
                           aStreamRef* stream);
 aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,

@@ -1,8 +1,10 @@
 // -B, -L, -J and -G of the real program against the local update server.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -233,5 +235,25 @@ TEST_F(CliServer, RepliesMayBeginWithAnEmptyLine) {
   for (const char* op : {"hi", "qu", "builds", "bird"}) server.server->SetFault(op, updatesim::Fault::LeadingBlank);
   const ProcessResult r = run({"-G", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(store / "updater/40F5849A/1300.bird"));
+}
+
+// A fingerprint that fails (nothing answers on the port) does not stop the run: the download
+// after it goes ahead, and the run's status is the download's.
+TEST_F(CliServer, AFailedFingerprintThenASuccessfulDownloadExitsZero) {
+  int master = -1, slave = -1;
+  char port[256];
+  ASSERT_EQ(openpty(&master, &slave, port, nullptr, nullptr), 0);
+  ProcessOptions options;
+  options.timeoutMs = 60000;
+  const ProcessResult r = run({"-N", "-s", port, "-G", "-d", "40F5849A"}, options);
+  close(master);
+  close(slave);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[ "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Retrieving build 1300\nValidating build 1300 with server\nBuild 1300 is valid\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(fs::exists(store / "updater/40F5849A/1300.bird"));
 }

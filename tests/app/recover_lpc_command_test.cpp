@@ -35,19 +35,24 @@ Blocks standard_blocks() {
 
 struct LpcRecoverCommand : testing::Test {
   // A recovery image for the chip: the blocks encoded with its fingerprint, then the end marker.
-  std::string Image(const Blocks& blocks, const std::string& name = "recovery.bird", bool marker = true) {
+  std::string Image(const Blocks& blocks, const std::string& name = "recovery.bird", bool marker = true,
+                    const std::array<uint32_t, 4>& key = kFingerprint) {
     birdsim::BirdImage image;
     image.Info(kBuild, "2.12.0", kSerial, "Shuttle");
     for (const auto& [address, payload] : blocks) image.Firmware(address, payload);
     if (marker) image.Firmware(0, {0xDE, 0xAD, 0xBE, 0xEF});
-    image.EncodeFor(kFingerprint);
+    image.EncodeFor(key);
     const std::string path = dir / name;
     image.WriteTo(path);
     return path;
   }
+  // The flash the image leaves: the image writer fills in the boot checksum of the vectors at 0.
   static birdsim::Bytes Flash(const Blocks& blocks) {
     birdsim::Bytes flash(lpcsim::LpcIspCore::kFlashSize, 0xFF);
-    for (const auto& [address, payload] : blocks) std::copy(payload.begin(), payload.end(), flash.begin() + address);
+    for (const auto& [address, payload] : blocks) {
+      const birdsim::Bytes written = address == 0 ? birdsim::WithLpcBootChecksum(payload) : payload;
+      std::copy(written.begin(), written.end(), flash.begin() + address);
+    }
     return flash;
   }
   // Any server request goes to a port on this machine nothing listens on, unless -u names one.
@@ -118,6 +123,66 @@ TEST_F(LpcRecoverCommand, NoFingerprintFromNoiseSilenceOrBadLines) {
   }
 }
 
+// Where no LPC boot loader answers, the port may hold a serial download ROM that takes fixed
+// 16-byte commands: what the LPC attempt wrote is padded to a whole number of them before the
+// port is let go, so the ROM takes the next command whole.
+TEST_F(LpcRecoverCommand, TheAttemptOnAPortWhereNoBootLoaderAnswersEndsOnASixteenByteBoundary) {
+  // Silence gets the question mark and the line end of the check for a boot loader already in
+  // command mode; a wrong answer gets the question mark alone.
+  const std::string zeros(16, '\0');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"?=silence", "?\r\n" + zeros.substr(3)}, {"?=chatter", "?" + zeros.substr(1)}, {"?=noise", "?" + zeros.substr(1)}};
+  for (const auto& [fault, attempt] : cases) {
+    SCOPED_TRACE(fault);
+    lpcsim::LpcIspPty port;
+    const auto [key, f] = lpcsim::ParseFault(fault);
+    port.With([&](lpcsim::LpcIspCore& core) { core.AddFault(key, f); });
+    const ProcessResult r = Updater({"-N", "-s", port.Path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    port.With([](lpcsim::LpcIspCore& core) { core.StopChatter(); });
+    ASSERT_TRUE(port.WaitHeard(5000));
+    const std::string heard = port.With([](lpcsim::LpcIspCore& core) { return core.Heard(); });
+    // The i.MX attempt that follows finds no recovery loader to send (no server answers).
+    EXPECT_EQ(heard, attempt) << testing::PrintToString(heard);
+  }
+}
+
+// A chip whose boot loader answered the handshake is an LPC part, whatever it does next: a
+// failed identifier read ends the fingerprint there, and no i.MX recovery loader is fetched or
+// sent to it. Once the fault wears off, the next run reads the fingerprint.
+TEST_F(LpcRecoverCommand, AChipThatSynchronisedIsNeverTakenForAnotherFamily) {
+  birdsim::BirdImage loader;
+  loader.Info(900, "1.0.0", 0xDEADDEAD, "Shuttle").Loader(0x20000000, birdsim::CodeLikeBytes(3000, 7));
+  loader.WriteTo(dir / "loader.bird");
+  updatesim::Catalogue catalogue;
+  updatesim::Device recovery;
+  recovery.model = "Shuttle";
+  recovery.firmware = "recovery";
+  recovery.latest = 900;
+  recovery.builds[900] = updatesim::Build{"1.0.0", dir / "loader.bird"};
+  catalogue.devices[0xDEADDEAD] = recovery;
+  updatesim::LocalUpdateServer server(catalogue);
+
+  for (const char* fault : {"N=code:1", "N=missing-lines:2", "N=silence"}) {
+    SCOPED_TRACE(fault);
+    lpcsim::LpcIspPty fresh;
+    const auto [key, f] = lpcsim::ParseFault(fault);
+    fresh.With([&](lpcsim::LpcIspCore& core) { core.AddFault(key, f); });
+    const ProcessResult r = Updater({"-N", "-s", fresh.Path(), "-u", server.Url()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+    ASSERT_TRUE(fresh.WaitHeard(5000));
+    EXPECT_EQ(fresh.With([](lpcsim::LpcIspCore& core) { return core.Heard(); }),
+              std::string("?Synchronized\r\n14746\r\nN\r\n"));
+    EXPECT_TRUE(server.Requests().empty()) << testing::PrintToString(server.Requests());
+    ASSERT_TRUE(fresh.WaitSent(5000));
+
+    const ProcessResult again = Updater({"-N", "-s", fresh.Path(), "-u", server.Url()});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("[ 0A0B0C0D 11223344 55667788 99AABBCC ]\n"), std::string::npos) << again.out;
+  }
+}
+
 TEST_F(LpcRecoverCommand, RecoversFromTheUpdateServer) {
   const Blocks blocks = standard_blocks();
   updatesim::Catalogue catalogue;
@@ -177,6 +242,7 @@ TEST_F(LpcRecoverCommand, ABadImageIsRefusedBeforeTheFlashIsTouched) {
     Blocks blocks;
     bool marker;
     std::string error;
+    std::array<uint32_t, 4> key = kFingerprint;
   };
   const std::vector<Case> cases = {
       {"marker before the end", {{0x1000, kb}, {0x2000, {1, 2, 3, 4}}, {0x3000, kb}}, true,
@@ -189,11 +255,18 @@ TEST_F(LpcRecoverCommand, ABadImageIsRefusedBeforeTheFlashIsTouched) {
       {"not whole words", {{0x1000, birdsim::CodeLikeBytes(1030, 4)}}, true,
        "firmware block 1 holds 1030 bytes, not a whole number of 4-byte words"},
       {"nothing but the marker", {}, true, "it holds no firmware"},
+      {"nothing at address 0", {{0x1000, kb}, {0x2000, kb}}, true,
+       "it does not write the boot vectors at address 0"},
+      {"boot vectors cut short", {{0x0000, birdsim::CodeLikeBytes(28, 5)}}, true,
+       "the boot vectors at address 0 fail their checksum: the image is not for this chip"},
+      {"made for another chip", standard_blocks(), true,
+       "the boot vectors at address 0 fail their checksum: the image is not for this chip",
+       {0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCD}},
   };
   const birdsim::Bytes before = ChipFlash();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ProcessResult r = Recover(Image(c.blocks, "bad.bird", c.marker));
+    const ProcessResult r = Recover(Image(c.blocks, "bad.bird", c.marker, c.key));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("Recovery image refused: " + c.error + "\n"), std::string::npos) << r.err;
     Chip([](lpcsim::LpcIspCore& core) {
@@ -256,6 +329,9 @@ TEST_F(LpcRecoverCommand, EveryFaultFailsCleanlyAndASecondRunRecovers) {
         EXPECT_TRUE(core.Flash() == old);
       }
       EXPECT_EQ(core.Overprogrammed(), 0u);
+      // The chip answers the next run as it was found: echo on, unless it still waits for the
+      // data of a "W" and takes no command until it is reset.
+      if (!c.reset) { EXPECT_TRUE(core.Echo()); }
     });
     ASSERT_TRUE(fresh.WaitSent(10000));
     if (c.reset) fresh.With([](lpcsim::LpcIspCore& core) { core.Reset(); });
@@ -270,15 +346,44 @@ TEST_F(LpcRecoverCommand, EveryFaultFailsCleanlyAndASecondRunRecovers) {
   }
 }
 
+// Whatever else lies in sector 0, the chunk at address 0 (the vector table and the boot checksum)
+// is copied last: a copy that fails before it leaves the boot vectors blank, so the chip stays
+// in its boot loader instead of booting part of an image.
+TEST_F(LpcRecoverCommand, TheChunkAtAddressZeroIsCopiedLastWhateverElseSectorZeroHolds) {
+  const Blocks blocks = {{0x0000, birdsim::CodeLikeBytes(256, 31)},
+                         {0x0100, birdsim::CodeLikeBytes(256, 32)},
+                         {0x2000, birdsim::CodeLikeBytes(256, 33)}};
+  const std::string file = Image(blocks);
+  for (const char* fault : {"C=code:9@1", "C=code:9@2"}) {
+    SCOPED_TRACE(fault);
+    lpcsim::LpcIspPty fresh;
+    const auto [key, f] = lpcsim::ParseFault(fault);
+    fresh.With([&](lpcsim::LpcIspCore& core) { core.AddFault(key, f); });
+    const ProcessResult r = Updater({"-U", "-t", "RECOVER", "-s", fresh.Path(), "-f", file});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    fresh.With([](lpcsim::LpcIspCore& core) {
+      const std::vector<uint32_t>& copies = core.CopyAddresses();
+      EXPECT_EQ(std::count(copies.begin(), copies.end(), 0u), 0) << testing::PrintToString(copies);
+      EXPECT_TRUE(std::all_of(core.Flash().begin(), core.Flash().begin() + 0x100, [](uint8_t b) { return b == 0xFF; }));
+    });
+  }
+  const ProcessResult r = Recover(file);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(ChipFlash() == Flash(blocks));
+  EXPECT_EQ(Chip([](lpcsim::LpcIspCore& c) { return c.CopyAddresses(); }),
+            (std::vector<uint32_t>{0x0100, 0x2000, 0x0000}));
+}
+
 // The copy of a short chunk reaches past its last byte into the next sector: that sector is
 // prepared too, and the copy's tail is erased bytes, not what RAM held from the chunk before.
 TEST_F(LpcRecoverCommand, CopiesArePaddedAndPreparedThroughTheirLastByte) {
-  const Blocks blocks = {{0x0800, birdsim::CodeLikeBytes(1028, 21)},
+  const Blocks blocks = {{0x0000, birdsim::CodeLikeBytes(256, 20)},
+                         {0x0800, birdsim::CodeLikeBytes(1028, 21)},
                          {0x2000, birdsim::CodeLikeBytes(4096, 22)},
                          {0x4000, birdsim::CodeLikeBytes(260, 23)}};
   const ProcessResult r = Recover(Image(blocks));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(ChipFlash() == Flash(blocks));
   EXPECT_EQ(Chip([](lpcsim::LpcIspCore& c) { return c.CopyAddresses(); }),
-            (std::vector<uint32_t>{0x2000, 0x4000, 0x0800}));
+            (std::vector<uint32_t>{0x0800, 0x2000, 0x4000, 0x0000}));
 }

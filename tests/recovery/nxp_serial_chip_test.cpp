@@ -1,7 +1,10 @@
 // NXPSerialClass against the simulated boot ROM on a pseudo-terminal: the handshake, every
 // command, data both ways, the rate set on the port, and each injected fault ending in a
 // failure that leaves the chip able to answer the next command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -9,6 +12,8 @@
 
 #include "recovery/NXPSerialClass.h"
 #include "sim/LpcIspPty.h"
+#include "support/LogCapture.h"
+#include "support/Process.h"
 
 namespace {
 
@@ -222,4 +227,90 @@ TEST_F(NXPSerialChip, AnEraseIsGivenTimeForItsSectors) {
   ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
   Fault("E=dribble:200");
   EXPECT_EQ(isp.Erase(0, 29), aErrNone);
+}
+
+// A port whose far end stops taking bytes (a pseudo-terminal whose master is never read, filled
+// up) fails the command in bounded time instead of holding the client for ever. The client runs
+// in a child so that a write that blocks fails the test rather than hanging it.
+TEST(NXPSerialPort, ACommandToAPortThatStopsTakingBytesFailsInBoundedTime) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const int status = RunInChild(
+      [&] {
+        NXPSerialClass isp;
+        if (isp.Connect(name, 115200) != aErrNone) return 10;
+        isp.echo = false;
+        // Fill the line from a second opening of the port until it takes no more, even after the
+        // kernel has had time to move what it holds towards the master (which frees room).
+        const int filler = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        if (filler < 0) return 11;
+        const std::string block(4096, 'x');
+        for (int round = 0; round < 50; ++round) {
+          size_t taken = 0;
+          for (int i = 0; i < 1024; ++i) {
+            const ssize_t n = write(filler, block.data(), block.size());
+            if (n <= 0) break;
+            taken += static_cast<size_t>(n);
+          }
+          if (taken == 0 && round > 0) break;
+          usleep(50000);
+        }
+        close(filler);
+        const auto started = std::chrono::steady_clock::now();
+        const aErr err = isp.Unlock();
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) return 12;
+        return err == aErrTimeout ? 0 : 13;
+      },
+      30000);
+  EXPECT_EQ(status, 0) << "10: no connection, 11: no filler, 12: took too long, 13: wrong error, 137: blocked";
+  close(master);
+  close(slave);
+}
+
+// A real boot loader echoes each character as it arrives, not each line at its end. The
+// handshake, commands and data go through with echo on and off; a chip left in command mode with
+// echo on sends the question mark back at once, and is taken as the synchronised boot loader it
+// is; one left with echo off says nothing to it, and is taken too.
+TEST(NXPSerialEachCharacter, EveryExchangeWorksWithTheEchoOfEachCharacter) {
+  lpcsim::Options options;
+  options.echoEachCharacter = true;
+  lpcsim::LpcIspPty chip(options);
+  NXPSerialClass isp;
+  ASSERT_EQ(isp.Connect(chip.Path().c_str(), 115200), aErrNone);
+  ASSERT_EQ(isp.Sync(), aErrNone);
+  ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+  EXPECT_EQ(isp.deviceId[3], 0x99AABBCCu);
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  for (const bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "echo on" : "echo off");
+    ASSERT_EQ(isp.SetEcho(echo), aErrNone);
+    const std::vector<uint8_t> data = pattern(1024, echo ? 5 : 6);
+    const uint32_t flash = echo ? 0x1000 : 0x2000;
+    ASSERT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 1024, data.data()), aErrNone);
+    const uint32_t sector = NXPSerialClass::SectorFromAddress(flash);
+    ASSERT_EQ(isp.Prepare(sector, sector), aErrNone);
+    ASSERT_EQ(isp.CopyToFlash(flash, NXPSerialClass::WRITE_ADDRESS, 1024), aErrNone);
+    std::vector<uint8_t> back(1024);
+    ASSERT_EQ(isp.Read(flash, 1024, back.data()), aErrNone);
+    EXPECT_EQ(back, data);
+  }
+  for (const bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "left with echo on" : "left with echo off");
+    ASSERT_EQ(isp.SetEcho(echo), aErrNone);
+    isp.Disconnect();
+    {
+      LogCapture log(DEBUG_NXPSerial | DEBUG_NXPSerial_SR);
+      NXPSerialClass next;
+      ASSERT_EQ(next.Connect(chip.Path().c_str(), 115200), aErrNone);
+      ASSERT_EQ(next.Sync(), aErrNone);
+      EXPECT_TRUE(log.contains("Boot loader was already synchronised; echo is on\n")) << log.text();
+      EXPECT_EQ(log.contains("Response: [3F] [?]\n"), echo) << log.text();
+      EXPECT_TRUE(chip.With([](lpcsim::LpcIspCore& c) { return c.Echo(); }));
+      ASSERT_EQ(next.GetDeviceID(), aErrNone);
+      EXPECT_EQ(next.deviceId[0], 0x0A0B0C0Du);
+    }
+    ASSERT_EQ(isp.Connect(chip.Path().c_str(), 115200), aErrNone);
+    isp.echo = true;
+  }
 }

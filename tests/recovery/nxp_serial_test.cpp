@@ -26,6 +26,7 @@ struct ScriptedPeer {
   std::vector<std::string> writes;
   std::string chatter;
   size_t chatterAt = 0;
+  int notReady = 0;  // writes refused as "not now" before the peer takes one
 
   static aErr Get(uint8_t* byte, void* ref) {
     auto* p = static_cast<ScriptedPeer*>(ref);
@@ -40,6 +41,10 @@ struct ScriptedPeer {
   }
   static aErr Write(const uint8_t* data, size_t length, void* ref) {
     auto* p = static_cast<ScriptedPeer*>(ref);
+    if (p->notReady > 0) {
+      --p->notReady;
+      return aErrNotReady;
+    }
     const std::string chunk(reinterpret_cast<const char*>(data), length);
     p->written += chunk;
     p->writes.push_back(chunk);
@@ -368,4 +373,25 @@ TEST(NXPSerialScripted, AFailedConnectLeavesNothingOpen) {
   EXPECT_EQ(isp.Disconnect(), aErrNone);
   EXPECT_NE(fcntl(0, F_GETFD), -1);
   EXPECT_EQ(isp.Unlock(), aErrIO);
+}
+
+// A port that takes nothing for a while is written again until it does, within a deadline; one
+// that never takes the command fails it in bounded time with nothing sent.
+TEST(NXPSerialScripted, AWriteThePortIsNotReadyForIsRetriedWithinADeadline) {
+  ScriptedPeer peer;
+  peer.answer = [](const std::string&) { return "0\r\n"; };
+  peer.notReady = 20;
+  NXPSerialClass isp;
+  peer.Attach(isp, false);
+  EXPECT_EQ(isp.Unlock(), aErrNone);
+  EXPECT_EQ(peer.written, "U 23130\r\n");
+
+  ScriptedPeer stuck;
+  stuck.notReady = 1 << 30;
+  NXPSerialClass blocked;
+  stuck.Attach(blocked, false);
+  const auto started = Clock::now();
+  EXPECT_EQ(blocked.Unlock(), aErrTimeout);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(stuck.written, "");
 }

@@ -230,3 +230,33 @@ TEST(LpcRecoveryImage, TheKeyLineEncodesTheFirmwareForOneChip) {
   const std::vector<BirdBlock> garbled = other.FindBlocks(BLOCK_FIRMWARE);
   EXPECT_NE(std::vector<uint8_t>(garbled[1].data + 4, garbled[1].data + garbled[1].length), plain);
 }
+
+// An LPC recovery image carries the boot checksum its chip checks: the first eight words of the
+// code at address 0 sum to 0 once decoded. Nothing else in the image changes.
+TEST(LpcRecoveryImage, TheVectorsAtAddressZeroCarryTheBootChecksum) {
+  TempDir dir;
+  const std::string path = dir / "chip.bird";
+  const birdsim::Bytes vectors = birdsim::CodeLikeBytes(64, 8);
+  const birdsim::Bytes other = birdsim::CodeLikeBytes(64, 9);
+  birdsim::BirdImage image;
+  image.Firmware(0x0000, vectors).Firmware(0x1000, other).Firmware(0, {0xDE, 0xAD, 0xBE, 0xEF});
+  image.EncodeFor({0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC});
+  image.WriteTo(path);
+  BirdFile file(path.c_str());
+  const uint32_t key[4] = {0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC};
+  file.DecodeFirmwareBlocks(key);
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
+  ASSERT_EQ(blocks.size(), 3u);
+  const std::vector<uint8_t> first(blocks[0].data + 4, blocks[0].data + blocks[0].length);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 8; ++i)
+    sum += uint32_t{first[4 * i]} | uint32_t{first[4 * i + 1]} << 8 | uint32_t{first[4 * i + 2]} << 16 |
+           uint32_t{first[4 * i + 3]} << 24;
+  EXPECT_EQ(sum, 0u);
+  EXPECT_TRUE(std::equal(first.begin(), first.begin() + 0x1C, vectors.begin()));
+  EXPECT_TRUE(std::equal(first.begin() + 0x20, first.end(), vectors.begin() + 0x20));
+  EXPECT_EQ(first, birdsim::WithLpcBootChecksum(vectors));
+  EXPECT_EQ(std::vector<uint8_t>(blocks[1].data + 4, blocks[1].data + blocks[1].length), other);
+  EXPECT_EQ(std::vector<uint8_t>(blocks[2].data + 4, blocks[2].data + blocks[2].length),
+            (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+}

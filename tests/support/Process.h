@@ -30,7 +30,9 @@ inline ProcessOptions WithEnv(std::vector<std::string> env) {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Runs body in a forked child and answers its exit status (its return value), or 128 + signal.
-int RunInChild(const std::function<int()>& body);
+// With a time limit, a child still running after it is killed (128 + SIGKILL): a body that
+// would block for ever fails the test instead of hanging it.
+int RunInChild(const std::function<int()>& body, int timeoutMs = 0);
 
 // Runs the updater binary under test.
 ProcessResult RunUpdater(const std::vector<std::string>& args, const ProcessOptions& options = {});

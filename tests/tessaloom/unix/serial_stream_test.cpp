@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Process.h"
 #include "tessaloom/common/aCOBS.h"
 #include "tessaloom/unix/aSerialStream.h"
 
@@ -150,4 +151,32 @@ TEST(SerialStream, PacketizedPortFramesEachPacket) {
   pty.WriteMaster(std::string("\x03\x11\x02\x03\x33\xA4\x00", 7));
   EXPECT_EQ(read_stream(s, 4), std::string("\x11\x02\x00\x33", 4));
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+// A port whose far end stops taking bytes (here a pseudo-terminal whose master is never read)
+// fills up; a write then fails in bounded time instead of blocking for ever. The write runs in
+// a child so that one that blocks fails the test rather than hanging it.
+TEST(SerialStream, AWriteToAPortThatStopsTakingBytesFailsInBoundedTime) {
+  Pty pty;
+  const int status = RunInChild(
+      [&] {
+        aStreamRef s = nullptr;
+        if (aStream_CreateSerial(pty.path.c_str(), 6, false, 0, 0, &s) != aErrNone) return 10;
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 256; ++i) {
+          const auto started = std::chrono::steady_clock::now();
+          const aErr err = aStream_Write(s, reinterpret_cast<const uint8_t*>(block.data()), block.size());
+          const auto took = std::chrono::steady_clock::now() - started;
+          if (err == aErrNone) continue;
+          aStream_Destroy(&s);
+          if (took > std::chrono::seconds(5)) return 11;
+          return err == aErrNotReady || err == aErrTimeout ? 0 : 12;
+        }
+        return 13;  // a megabyte went in: the port never filled up
+      },
+      30000);
+  EXPECT_EQ(status, 0) << "10: no stream, 11: the failing write took too long, 12: wrong error, "
+                          "13: never filled, 137: the write blocked";
+  // What did go out is there for whoever reads the port.
+  EXPECT_EQ(pty.ReadMaster(4), "xxxx");
 }
