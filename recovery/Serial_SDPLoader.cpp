@@ -28,7 +28,14 @@ struct Serial_SDPLoader::Port {
   int descriptor = -1;
   std::string path;
   termios settings{};
+  // When the line will have carried everything written so far, at the earliest. A terminal
+  // that reports no queued output (a pseudo-terminal, some adapters) is not taken at its word.
+  Clock::time_point lineFreeAt{};
 };
+
+std::chrono::microseconds Serial_SDPLoader::LineTime(size_t bytes) {
+  return std::chrono::microseconds(int64_t(bytes) * BITS_PER_BYTE * 1000000 / LINE_RATE);
+}
 
 Serial_SDPLoader::Serial_SDPLoader(const std::string& path) : port(std::make_unique<Port>()) { port->path = path; }
 
@@ -92,6 +99,7 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
     const ssize_t n = write(port->descriptor, bytes + done, length - done);
     if (n > 0) {
       done += size_t(n);
+      port->lineFreeAt = std::max(port->lineFreeAt, Clock::now()) + LineTime(size_t(n));
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -109,8 +117,26 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
   return int64_t(done);
 }
 
+void Serial_SDPLoader::waitUntilSent() {
+  // The chip answers only once the last byte has reached it: a window that opened while the
+  // bytes were still going out would close before the answer came. The wait is bounded by the
+  // time the line needs for what is still queued, so a stuck line is not waited on for ever.
+  int queued = 0;
+  if (ioctl(port->descriptor, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const Clock::time_point deadline = std::max(port->lineFreeAt, Clock::now() + LineTime(size_t(queued))) +
+                                     std::chrono::milliseconds(SENT_SLACK_MS);
+  if (Clock::now() < port->lineFreeAt) std::this_thread::sleep_until(port->lineFreeAt);
+  while (Clock::now() < deadline) {
+    if (ioctl(port->descriptor, TIOCOUTQ, &queued) != 0) queued = 0;
+    if (queued <= 0 && Clock::now() >= port->lineFreeAt) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Log::log(DEBUG_iMXSerial, "Output still queued: %d bytes\n", queued);
+}
+
 int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
   if (port->descriptor < 0) return 0;
+  if (timeoutMs > 0) waitUntilSent();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   int64_t appended = 0;
   uint8_t buffer[256];

@@ -1,6 +1,7 @@
 #pragma once
 // The serial download protocol over a serial port at 115200 bit/s, 8N1, raw: the same
 // commands and data without report numbers, and the words of a reply one after the other.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,15 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   static constexpr int SETTLE_MS = 1000;
   // The security-mode word and one status word.
   static constexpr size_t REPLY_SIZE = 8;
+  // The line: 115200 bit/s, 10 bits a byte (start, 8 data, stop).
+  static constexpr uint32_t LINE_RATE = 115200;
+  static constexpr uint32_t BITS_PER_BYTE = 10;
+  // A reply window opens only once what was written has left the line; beyond the time the
+  // line needs for it, the wait allows this much for the UART and the scheduler.
+  static constexpr int SENT_SLACK_MS = 100;
+
+  // How long the line takes to carry this many bytes.
+  static std::chrono::microseconds LineTime(size_t bytes);
 
   explicit Serial_SDPLoader(const std::string& path);
   ~Serial_SDPLoader() override;
@@ -36,6 +46,9 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   static bool StatusWord(const std::vector<uint8_t>& reply, uint32_t index, uint32_t& value);
 
  private:
+  // Waits, for a bounded time, until the bytes written have left the line.
+  void waitUntilSent();
+
   struct Port;
   std::unique_ptr<Port> port;
 };

@@ -31,7 +31,7 @@ ImxBed::ImxBed(const ImxBedOptions& options) : options_(options) {
   if (options_.hid)
     hid_ = std::make_unique<ImxHidRom>(usb_, options_.rom);
   else
-    pty_ = std::make_unique<ImxPtyRom>(options_.rom);
+    pty_ = std::make_unique<ImxPtyRom>(options_.rom, options_.line);
   std::array<uint32_t, 4> other = options_.identifiers;
   for (size_t i = 0; i < options_.otherLoaders; ++i) {
     for (auto& word : other) word = ~word + uint32_t(i);
@@ -115,6 +115,12 @@ void ImxBed::watch() {
     if (appearAt != kNever && Clock::now() >= appearAt) {
       appearAt = kNever;
       started = addLoader(options_.identifiers);
+      // Another module that starts a loader of its own at the same moment.
+      std::array<uint32_t, 4> twin = options_.identifiers;
+      for (size_t i = 0; i < options_.loaderTwins; ++i) {
+        for (auto& word : twin) word = ~word - uint32_t(i);
+        addLoader(twin);
+      }
     }
 
     bool rebooted = false, reset = false, synchronised = false, letGo = false;

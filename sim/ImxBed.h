@@ -33,12 +33,14 @@ enum class AfterFingerprint {
 struct ImxBedOptions {
   bool hid = true;  // else a serial line
   SdpRomOptions rom;
+  SerialLineOptions line;  // the serial line only
   std::array<uint32_t, 4> identifiers{0x0A0B0C0D, 0x11223344, 0x55667788, 0x99AABBCC};  // by subindex
   uint32_t loaderSerial = 0xDEADDEAD;
   uint8_t loaderModel = 5;
   int loaderDelayMs = 200;    // from the jump to the loader on the bus
   bool loaderAppears = true;  // false: the jump starts nothing that enumerates
   size_t otherLoaders = 0;    // devices answering with loaderSerial from the start
+  size_t loaderTwins = 0;     // devices answering with loaderSerial that come with the loader
   AfterFingerprint after = AfterFingerprint::Nothing;
   modulesim::UpgradeOptions upgrade;
 };

@@ -4,6 +4,8 @@
 // answer goes out as the security-mode word and then the payload. One thread does all
 // terminal work; the destructor stops and joins it.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,10 +16,21 @@
 
 namespace imxsim {
 
+// How the line between the host and the ROM behaves.
+struct SerialLineOptions {
+  // 0: the host's bytes reach the ROM as fast as it writes them. Otherwise the ROM takes them
+  // no faster than a line at this many bit/s carries them, 10 bits a byte, as a real UART does;
+  // what the host wrote waits in the terminal meanwhile.
+  uint32_t bitsPerSecond = 0;
+  // The ROM stops taking bytes once it has taken this many (a far end that stops reading): the
+  // terminal fills and the host's writes find no room.
+  size_t stopReadingAfter = SIZE_MAX;
+};
+
 class ImxPtyRom {
  public:
   // Throws std::runtime_error when no pseudo-terminal can be had.
-  explicit ImxPtyRom(const SdpRomOptions& options);
+  explicit ImxPtyRom(const SdpRomOptions& options, const SerialLineOptions& line = {});
   ~ImxPtyRom();
   ImxPtyRom(const ImxPtyRom&) = delete;
   ImxPtyRom& operator=(const ImxPtyRom&) = delete;
@@ -38,7 +51,15 @@ class ImxPtyRom {
 
  private:
   void run();
+  // How many of the host's bytes the line has carried by now, at most `wanted`; 0 while the
+  // next byte is still on its way. The line's state belongs to the thread.
+  size_t lineAllowance(size_t wanted);
+  void lineTook(size_t taken);
 
+  const SerialLineOptions line_;
+  std::chrono::steady_clock::time_point lineAt_;  // the line has carried the host's bytes up to here
+  bool lineIdle_ = true;
+  size_t taken_ = 0;  // bytes taken from the host
   std::string path_;
   int master_ = -1;
   int slave_ = -1;  // held open so reads on the master do not fail while no host has the port

@@ -103,12 +103,9 @@ void SdpRom::Command(const uint8_t* c) {
   if (running_) return;
   SdpCommand command{c[0], big_endian(c + 2), c[6], big_endian(c + 7)};
   commands_.push_back(command);
-  // Both type bytes carry the command.
-  if (c[0] != c[1]) {
-    status_ = sdp::kStatusRefused;
-    answerStatus(status_);
-    return;
-  }
+  // Both type bytes carry the command. Sixteen bytes that are no command here get no answer and
+  // change nothing: the next sixteen are the next command.
+  if (c[0] != c[1]) return;
   switch (command.type) {
     case sdp::kErrorStatus:
       answerStatus(status_);
@@ -144,8 +141,6 @@ void SdpRom::Command(const uint8_t* c) {
       jump_ = command.address;
       return;
     default:
-      status_ = sdp::kStatusRefused;
-      answerStatus(status_);
       return;
   }
 }
@@ -183,11 +178,6 @@ void SdpRom::finishWrite() {
   dataBytes_.clear();
   status_ = options_.fault == SdpFault::BadFinalStatus ? sdp::kStatusFailed : sdp::kStatusComplete;
   answerStatus(status_);
-}
-
-void SdpRom::DropPartialCommand() {
-  dropped_ += pendingCommand_.size();
-  pendingCommand_.clear();
 }
 
 void SdpRom::Receive(const uint8_t* bytes, size_t length) {

@@ -22,7 +22,7 @@ constexpr size_t kCommandSize = 16;
 constexpr uint32_t kSecurityOpen = 0x56787856;
 constexpr uint32_t kStatusIdle = 0x00000000;
 constexpr uint32_t kStatusComplete = 0x88888888;
-constexpr uint32_t kStatusRefused = 0x0BAD0BAD;   // a bad address, command or format
+constexpr uint32_t kStatusRefused = 0x0BAD0BAD;   // a bad address, count or jump target
 constexpr uint32_t kStatusFailed = 0x33333333;    // the bad-final-status fault
 constexpr uint32_t kMaxReadCount = 0x10000;
 }  // namespace sdp
@@ -74,6 +74,8 @@ class SdpRom {
   void SetFault(SdpFault fault) { options_.fault = fault; }
 
   // A command as the 16 bytes of a command report; a serial line hands in its stream instead.
+  // One whose two type bytes differ or name no command here is recorded and otherwise ignored:
+  // no answer, no change of status.
   void Command(const uint8_t* command);
   // Data of the write in progress; bytes beyond its count, or with no write in progress, are
   // dropped.
@@ -81,9 +83,9 @@ class SdpRom {
   // A serial line's bytes, split anywhere: commands and the data behind them.
   void Receive(const uint8_t* bytes, size_t length);
   bool InDataPhase() const { return dataLeft_ > 0; }
-  // A line that went quiet in the middle of a command: what came of it is dropped, so a client
-  // that talked something else on the line first finds commands aligned again.
-  void DropPartialCommand();
+  // Bytes of a serial command still short of its 16. However long the line stays quiet they
+  // wait for the rest, as a ROM that counts bytes does: stray bytes shift every later command.
+  size_t PartialCommand() const { return pendingCommand_.size(); }
   std::vector<SdpReply> TakeReplies();
 
   // After a jump the loaded program runs and nothing more is answered.

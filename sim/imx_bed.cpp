@@ -17,14 +17,16 @@
 namespace {
 
 const char kUsage[] =
-    "usage: imx_bed [--serial] [--fault KIND] [--identifiers W0,W1,W2,W3] [--loader-serial HEX]\n"
-    "               [--no-loader] [--other-loaders N] [--after swap|second] [--flash ADDRESS,LENGTH,FILE]\n"
-    "               -- COMMAND [ARG]...\n"
+    "usage: imx_bed [--serial [--line-rate BITS]] [--fault KIND] [--identifiers W0,W1,W2,W3]\n"
+    "               [--loader-serial HEX] [--no-loader] [--other-loaders N] [--after swap|second]\n"
+    "               [--flash ADDRESS,LENGTH,FILE] -- COMMAND [ARG]...\n"
     "Puts an i.MX boot ROM in serial download mode on USB HID (or, with --serial, on a\n"
     "pseudo-terminal) and runs the command; {port} in its arguments becomes \"USB\" or the\n"
-    "terminal's path. A program jumped to starts a recovery loader on the emulated USB bus that\n"
-    "answers identifiers W0..W3 (hex) as serial DEADDEAD (or HEX). --flash writes that much of\n"
-    "the loader's flash to FILE when the command has ended. Exits with the command's status.\n"
+    "terminal's path. --line-rate makes the serial ROM take the host's bytes no faster than a\n"
+    "line of BITS bit/s carries them. A program jumped to starts a recovery loader on the\n"
+    "emulated USB bus that answers identifiers W0..W3 (hex) as serial DEADDEAD (or HEX).\n"
+    "--flash writes that much of the loader's flash to FILE when the command has ended. Exits\n"
+    "with the command's status.\n"
     "KIND is silent, answer-during-data, bad-final-status, short-reply, stale-reply or chatter.\n"
     "Run it under umockdev-wrapper.\n";
 
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
       }
       if (a == "--serial") {
         options.hid = false;
+      } else if (a == "--line-rate" && more) {
+        options.line.bitsPerSecond = uint32_t(number(argv[++i], 10, 4000000));
       } else if (a == "--fault" && more) {
         options.rom.fault = imxsim::ParseSdpFault(argv[++i]);
       } else if (a == "--identifiers" && more) {

@@ -174,9 +174,8 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
   // A device that answers as the loader before the loader runs could be taken for it: the
   // fingerprint would then be another chip's.
   if (const size_t present = count_on_usb(serial); present > 0) {
-    Log::log(DEBUG_APP, "%zu devices answer as %08X before the loader runs.\n", present, serial);
-    display.message(Display::LEVEL_ERROR, "Another device already answers as %08X; attach only the module to recover",
-                    serial);
+    Log::log(DEBUG_APP, "Another device already answers as %08X (%zu of them before the loader runs).\n", serial,
+             present);
     return false;
   }
 
@@ -199,8 +198,8 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
     if (attempt < kTries) aTime_MSSleep(wait);
   }
   if (!module.isConnected()) {
+    if (crowded) Log::log(DEBUG_APP, "More than one device answers as %08X.\n", serial);
     Log::log(DEBUG_APP, "Could not connect to device.\n");
-    if (crowded) display.message(Display::LEVEL_ERROR, "More than one device answers as %08X", serial);
     return false;
   }
 

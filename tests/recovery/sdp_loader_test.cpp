@@ -1,25 +1,19 @@
-// The serial download client: its packet bytes and result codes against a scripted transport,
-// and whole exchanges over a pseudo-terminal against the simulated ROM.
-#include <fcntl.h>
+// The serial download client: its packet bytes and result codes against a scripted transport.
+// Whole exchanges over a serial line are in sdp_serial_test.cpp.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
-#include "sim/ImxPtyRom.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 Bytes hidReply(uint32_t status, uint32_t security = 0x56787856) {
   Bytes r{3};
@@ -286,133 +280,4 @@ TEST(SdpReplies, OnlyOneWholeAnswerGivesAStatusWord) {
   }
   uint32_t value = 0;
   EXPECT_FALSE(Serial_SDPLoader::StatusWord(serial, 16, value));
-}
-
-// Over a serial line against the simulated ROM.
-namespace {
-
-std::unique_ptr<SDPLoader> serialLoader(const std::string& path) {
-  auto loader = std::make_unique<SDPLoader>();
-  loader->setLoader(std::make_unique<Serial_SDPLoader>(path));
-  return loader;
-}
-
-}  // namespace
-
-TEST(SdpSerial, LoadsReadsAndJumpsAt115200WithoutReportNumbers) {
-  imxsim::ImxPtyRom rom(imxsim::SdpRomOptions{});
-  auto loader = serialLoader(rom.Path());
-  ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-  EXPECT_EQ(rom.HostSpeed(), 115200u);
-
-  const Bytes data = pattern(2500);
-  EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
-  EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.Memory(0x20000000, 2500); }), data);
-  // On the line: the status command and the write command as 16 bytes each, then the data as
-  // it is.
-  const Bytes status = SDPLoader::CommandPacket(SDPLoader::CMD_ERROR_STATUS, 0, 0, 0);
-  const Bytes write = SDPLoader::CommandPacket(SDPLoader::CMD_WRITE_FILE, 0x20000000, 0x20, 2500);
-  EXPECT_EQ(rom.Received(), concat({Bytes(status.begin() + 1, status.end()), Bytes(write.begin() + 1, write.end()), data}));
-
-  uint64_t fingerprint = 0;
-  EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::SDP_OK);
-  EXPECT_EQ(fingerprint, 0x5566778811223344ull);
-
-  loader->startLoader(0x20000400);
-  EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.TakeJump(); }), std::optional<uint32_t>(0x20000400));
-}
-
-TEST(SdpSerial, StaleInputBeforeACommandIsNotTakenForItsAnswer) {
-  imxsim::SdpRomOptions options;
-  options.fault = imxsim::SdpFault::Silent;
-  imxsim::ImxPtyRom rom(options);
-  auto loader = serialLoader(rom.Path());
-  ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-  // What an earlier exchange left on the line: a whole answer. A chip that says nothing must
-  // not pass the connection check on it.
-  rom.InjectBytes(serialReply(0x88888888));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(loader->writeLoader(pattern(64), 0x20000000), SDPLoader::SDP_NO_ANSWER);
-  for (const auto& command : rom.With([](imxsim::SdpRom& r) { return r.Commands(); }))
-    EXPECT_EQ(command.type, SDPLoader::CMD_ERROR_STATUS);
-
-  rom.With([](imxsim::SdpRom& r) { r.SetFault(imxsim::SdpFault::None); });
-  rom.InjectBytes(serialReply(0x12345678));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(loader->writeLoader(pattern(64), 0x20000000), SDPLoader::SDP_OK);
-}
-
-TEST(SdpSerial, EveryFaultOfTheRomEndsInItsCodeWithinBoundedTime) {
-  const struct {
-    imxsim::SdpFault fault;
-    int expected;
-    int alsoAccepted;
-  } cases[] = {
-      {imxsim::SdpFault::Silent, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
-      // A pseudo-terminal may take all the data before the ROM's answer arrives, which then
-      // stands where the final status belongs. HID, answered report by report, always gets
-      // code 3 (UsbSdp.HidFaultsEndInTheirCodes).
-      {imxsim::SdpFault::AnswerDuringData, SDPLoader::SDP_ABORTED, SDPLoader::SDP_NOT_COMPLETE},
-      {imxsim::SdpFault::BadFinalStatus, SDPLoader::SDP_NOT_COMPLETE, SDPLoader::SDP_NOT_COMPLETE},
-      {imxsim::SdpFault::ShortReply, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
-      {imxsim::SdpFault::StaleReply, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
-      {imxsim::SdpFault::Chatter, SDPLoader::SDP_NO_ANSWER, SDPLoader::SDP_NO_ANSWER},
-  };
-  for (const auto& c : cases) {
-    imxsim::SdpRomOptions options;
-    options.fault = c.fault;
-    imxsim::ImxPtyRom rom(options);
-    auto loader = serialLoader(rom.Path());
-    ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-    const auto started = Clock::now();
-    const int result = loader->writeLoader(pattern(5000), 0x20000000);
-    EXPECT_TRUE(result == c.expected || result == c.alsoAccepted) << int(c.fault) << ": " << result;
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << int(c.fault);
-    // Only the bad final status comes after a write the ROM kept.
-    EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.Writes().size(); }),
-              c.fault == imxsim::SdpFault::BadFinalStatus ? 1u : 0u)
-        << int(c.fault);
-  }
-}
-
-TEST(SdpSerial, APortThatIsNotATerminalOrIsMissingDoesNotOpen) {
-  EXPECT_EQ(serialLoader("/dev/null")->init(), SDPLoader::SDP_INIT_FAILED);
-  EXPECT_EQ(serialLoader("/nonexistent/tty")->init(), SDPLoader::SDP_INIT_FAILED);
-  // A transport that never opened has no descriptor to close: standard input stays open.
-  const int before = fcntl(0, F_GETFD);
-  { Serial_SDPLoader unopened("/dev/null"); }
-  { Serial_SDPLoader refused("/dev/null"); refused.init(); }
-  EXPECT_EQ(fcntl(0, F_GETFD), before);
-}
-
-TEST(SdpSerial, ARomThatHeardAnotherProtocolFirstStillTakesCommands) {
-  // The fingerprint tries the LPC boot loader on the port first: its probe leaves a piece of a
-  // command in the ROM, which the silence before our first command clears.
-  imxsim::ImxPtyRom rom(imxsim::SdpRomOptions{});
-  const int fd = open(rom.Path().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "?????", 5), 5);
-  close(fd);
-  auto loader = serialLoader(rom.Path());
-  ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-  EXPECT_EQ(loader->writeLoader(pattern(100), 0x20000000), SDPLoader::SDP_OK);
-}
-
-TEST(SdpSerial, ClosingThePortDoesNotThrowAwayTheLastCommand) {
-  // Nobody reads the line until the transport is gone: the jump it wrote must still be there.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slave = ptsname(master);
-  const Bytes jump = SDPLoader::CommandPacket(SDPLoader::CMD_JUMP_ADDRESS, 0x20000400, 0, 0);
-  {
-    Serial_SDPLoader port(slave);
-    ASSERT_TRUE(port.init());
-    ASSERT_EQ(port.writeData(jump), 16);
-  }
-  uint8_t buffer[64];
-  const ssize_t n = read(master, buffer, sizeof buffer);
-  EXPECT_EQ(Bytes(buffer, buffer + std::max<ssize_t>(n, 0)), Bytes(jump.begin() + 1, jump.end()));
-  close(master);
 }

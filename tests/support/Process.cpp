@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,14 +68,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   auto arg_p = pointers(args);
   auto env_p = pointers(env);
 
+  // Between fork and exec the child may only make plain system calls: under a preload that
+  // wraps open, chdir, read and write (umockdev's), those wrappers take locks that another
+  // thread of this process may have held at the fork, and the child would wait on them for
+  // ever without ever running the program.
+  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) throw std::runtime_error("/dev/null");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    if (!options.workingDirectory.empty() && syscall(SYS_chdir, options.workingDirectory.c_str()) != 0) _exit(126);
     if (options.fileSizeLimit != 0) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
@@ -83,6 +89,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     execve(arg_p[0], arg_p.data(), env_p.data());
     _exit(127);
   }
+  close(devnull);
   close(out[1]);
   close(err[1]);
 
