@@ -267,9 +267,11 @@ TEST(SdpSerial, AWriteGivesUpWithinItsDeadlineWhenTheFarEndStopsReading) {
   const auto started = Clock::now();
   EXPECT_EQ(loader->writeLoader(pattern(256 * 1024), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
   const auto took = Clock::now() - started;
-  // It kept trying for its whole deadline, and not much longer.
+  // It kept trying for its whole deadline, and not much longer. The terminal still moves
+  // queued bytes on to the far side's buffer after it first fills, so one packet may wait out
+  // most of its deadline before it fits and the next one the whole of it.
   EXPECT_GE(took, std::chrono::milliseconds(Serial_SDPLoader::WRITE_DEADLINE_MS));
-  EXPECT_LT(took, std::chrono::milliseconds(Serial_SDPLoader::WRITE_DEADLINE_MS + 2000));
+  EXPECT_LT(took, std::chrono::milliseconds(2 * Serial_SDPLoader::WRITE_DEADLINE_MS + 2000));
   EXPECT_EQ(rom.Received().size(), 32u);
   EXPECT_TRUE(rom.With([](imxsim::SdpRom& r) { return r.Writes().empty(); }));
 }

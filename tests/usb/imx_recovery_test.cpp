@@ -4,11 +4,9 @@
 // exchanges with the ROM.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "recovery/HID_SDPLoader.h"
@@ -93,54 +91,6 @@ imxsim::ImxBedOptions bedOptions(bool hid) {
   return o;
 }
 
-// The updater tries an LPC boot loader on a serial port first. Where none answers, the probe
-// is to leave the line at a 16-byte command boundary ("?", CR LF and zeros), so that the i.MX
-// ROM takes one whole command of garbage, which it ignores, and then our commands aligned.
-// Until the updater pads what its probe wrote, this pads those three bytes the same way once
-// the probe has been quiet long enough (the i.MX client settles a second on the port before
-// its first command). Nothing else is forgiven: any other partial command stays, and with a
-// probe that pads, this finds nothing to do. Goes when the probe pads.
-class CompleteLpcProbe {
- public:
-  explicit CompleteLpcProbe(imxsim::ImxBed& bed) : bed_(bed) {
-    if (bed_.Pty() != nullptr) thread_ = std::thread([this] { run(); });
-  }
-  ~CompleteLpcProbe() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  CompleteLpcProbe(const CompleteLpcProbe&) = delete;
-  CompleteLpcProbe& operator=(const CompleteLpcProbe&) = delete;
-
- private:
-  void run() {
-    constexpr auto kQuiet = std::chrono::milliseconds(700);
-    const Bytes probe{'?', '\r', '\n'};
-    size_t seen = 0;
-    auto changed = Clock::now();
-    while (!stop_.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const size_t received = bed_.Pty()->Received().size();
-      if (received != seen) {
-        seen = received;
-        changed = Clock::now();
-      }
-      if (seen == 0 || Clock::now() - changed < kQuiet) continue;
-      if (bed_.Pty()->Received() == probe) {
-        bed_.WithRom([](imxsim::SdpRom& rom) {
-          const Bytes zeros(imxsim::sdp::kCommandSize - rom.PartialCommand(), 0);
-          rom.Receive(zeros.data(), zeros.size());
-        });
-      }
-      return;
-    }
-  }
-
-  imxsim::ImxBed& bed_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The caller's error line, whole: not a log line that happens to contain it. (A log line
 // that ends in a backspace, not a line end, may stand right before it.)
 bool hasLine(const std::string& text, const std::string& line) {
@@ -215,10 +165,7 @@ TEST(UsbSdp, HidFaultsEndInTheirCodes) {
 void fingerprintComesFromTheRecoveryLoader(bool hid) {
   World world;
   imxsim::ImxBed bed(bedOptions(hid));
-  const ProcessResult r = [&] {
-    CompleteLpcProbe probe(bed);
-    return world.Run({"-N", "-s", bed.Port()});
-  }();
+  const ProcessResult r = world.Run({"-N", "-s", bed.Port()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(kFingerprintLine), std::string::npos) << r.out;
   // The stored recovery loader went into RAM whole and was started where its file says.
@@ -252,10 +199,7 @@ void fingerprintComesFromTheRecoveryLoader(bool hid) {
 void recoverWritesTheServersBuildIntoTheModule(bool hid) {
   World world;
   imxsim::ImxBed bed(bedOptions(hid));
-  const ProcessResult r = [&] {
-    CompleteLpcProbe probe(bed);
-    return world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()});
-  }();
+  const ProcessResult r = world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
   EXPECT_EQ(bed.Flash(0, 0x2000 + 700), expectedFlash());
@@ -279,7 +223,6 @@ TEST(ImxRecoveryFaults, EveryRomFaultFailsCleanlyAndStartsNothing) {
       imxsim::ImxBedOptions options = bedOptions(hid);
       options.rom.fault = fault;
       imxsim::ImxBed bed(options);
-      CompleteLpcProbe probe(bed);
       const auto started = Clock::now();
       const ProcessResult r = world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()});
       EXPECT_EQ(r.status, 1) << hid << int(fault) << r.out << r.err;
@@ -328,7 +271,6 @@ TEST(ImxRecoveryFaults, ALoaderThatNeverEnumeratesFailsInBoundedTime) {
   imxsim::ImxBedOptions options = bedOptions(false);
   options.loaderAppears = false;
   imxsim::ImxBed bed(options);
-  CompleteLpcProbe probe(bed);
   const ProcessResult r = world.Run({"-N", "-s", bed.Port()}, {kFastRetries});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
@@ -387,7 +329,6 @@ TEST(ImxRecovery, RecoverFromAFileWhoseLoaderAnswersWithTheModulesOwnSerial) {
   imxsim::ImxBedOptions options = bedOptions(false);
   options.loaderSerial = kModuleSerial;
   imxsim::ImxBed bed(options);
-  CompleteLpcProbe probe(bed);
   const ProcessResult r =
       world.Run({"-U", "-t", "RECOVER", "-s", bed.Port(), "-f", world.dir / "own.bird", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
