@@ -11,12 +11,12 @@ dir="$root/build"
 extra=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir="$root/build-asan"
-  extra=(-DTESSALOOM_SANITIZE=address,undefined)
+  extra=(-DTESSALOOM_SANITIZE=address,undefined -DTESSALOOM_BENCH=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [ "${1:-}" = "--tsan" ]; then
   dir="$root/build-tsan"
-  extra=(-DTESSALOOM_SANITIZE=thread)
+  extra=(-DTESSALOOM_SANITIZE=thread -DTESSALOOM_BENCH=OFF)
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 fi
 "$root/scripts/build.sh" "$dir" "${extra[@]}"
