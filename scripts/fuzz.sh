@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders,
 # the ISP reply parsers, the boot ROM answers and the sharing server's frame intake with libFuzzer under AddressSanitizer and
-# UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each]
+# UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each],
+# or scripts/fuzz.sh --build-only to build the fuzzers and run nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+build_only=false
+if [ "$seconds" = "--build-only" ]; then build_only=true; fi
 "$root/scripts/deps.sh"
 
 dir="$root/build-fuzz"
@@ -12,6 +15,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DTESSALOOM_WERROR=ON -DTESSALOOM_FUZZ=ON -DTESSALOOM_SANITIZE=address,undefined \
   -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=OFF >/dev/null
 cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz sdp_reply_fuzz server_frame_fuzz birdwriter -j"$(nproc)"
+if $build_only; then exit 0; fi
 
 # Seeds: a generic image whole and broken in every way the writer knows, both as files
 # (mode byte 0) and as unpacked images (mode byte 1).
@@ -39,11 +43,21 @@ rm "$seeds/description"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# run_fuzzer TARGET MAX_LEN CORPUS SEEDS
+# run_fuzzer TARGET MAX_LEN CORPUS SEEDS: as many at once as there are cores, each into a log of
+# its own; the logs are shown in order once all have ended.
+logs=()
+failed=0
+running=0
 run_fuzzer() {
-  echo "-- $1"
+  while ((running >= $(nproc))); do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  local log="$dir/$1.log"
+  logs+=("$1:$log")
   "$dir/bin/$1" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$2" \
-    -print_final_stats=1 "$3" "$4"
+    -print_final_stats=1 "$3" "$4" >"$log" 2>&1 &
+  running=$((running + 1))
 }
 run_fuzzer bird_file_fuzz 131072 "$corpus" "$seeds"
 
@@ -124,3 +138,13 @@ printf '\002\011\004\007\135\201\040\004\012\005\000' >"$frame_seeds/stream"
 { printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\200';
   printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\001\200'; } >"$frame_seeds/run"
 run_fuzzer server_frame_fuzz 4096 "$frame_corpus" "$frame_seeds"
+
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+for entry in "${logs[@]}"; do
+  echo "-- ${entry%%:*}"
+  cat "${entry#*:}"
+done
+exit "$failed"

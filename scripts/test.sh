@@ -3,22 +3,27 @@
 #   scripts/test.sh              plain build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/
+# A last argument --build-only builds the tree and runs nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
 dir="$root/build"
 extra=()
+# Sanitizer trees at -O1 with line tables only: the undefined-behaviour checks make -O2 with
+# full debug information take several times as long to compile, and reports need only lines.
+light=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 if [ "${1:-}" = "--sanitize" ]; then
   dir="$root/build-asan"
-  extra=(-DTESSALOOM_SANITIZE=address,undefined -DTESSALOOM_BENCH=OFF)
+  extra=(-DTESSALOOM_SANITIZE=address,undefined -DTESSALOOM_BENCH=OFF "${light[@]}")
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 elif [ "${1:-}" = "--tsan" ]; then
   dir="$root/build-tsan"
-  extra=(-DTESSALOOM_SANITIZE=thread -DTESSALOOM_BENCH=OFF)
+  extra=(-DTESSALOOM_SANITIZE=thread -DTESSALOOM_BENCH=OFF "${light[@]}")
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 fi
 "$root/scripts/build.sh" "$dir" "${extra[@]}"
+if [ "${!#}" = "--build-only" ]; then exit 0; fi
 cd "$dir"
 ctest --output-on-failure -j"$(nproc)" --timeout 300

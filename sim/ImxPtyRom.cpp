@@ -18,17 +18,6 @@ constexpr int kPollMs = 5;
 constexpr size_t kChatterBytes = 32;
 constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 
-struct SpeedName {
-  speed_t code;
-  uint32_t baud;
-};
-constexpr SpeedName kSpeeds[] = {
-    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},     {B115200, 115200},
-    {B230400, 230400}, {B460800, 460800}, {B921600, 921600}, {B1000000, 1000000},
-};
-
-void fail(const char* what) { throw std::runtime_error(std::string("i.MX serial ROM: ") + what); }
-
 void append_words(std::vector<uint8_t>& wire, const SdpReply& reply) {
   for (int i = 0; i < 4; ++i) wire.push_back(uint8_t(reply.security >> (8 * i)));
   size_t length = reply.payload.size();
@@ -40,40 +29,12 @@ void append_words(std::vector<uint8_t>& wire, const SdpReply& reply) {
 
 ImxPtyRom::ImxPtyRom(const SdpRomOptions& options, const SerialLineOptions& line)
     : line_(line), lineAt_(Clock::now()), rom_(options) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) fail("posix_openpt");
-  char name[128];
-  termios raw{};
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0 ||
-      tcgetattr(master_, &raw) != 0) {
-    close(master_);
-    fail("setting up the master");
-  }
-  cfmakeraw(&raw);
-  path_ = name;
-  slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ < 0 || tcsetattr(master_, TCSANOW, &raw) != 0 || fcntl(master_, F_SETFL, O_NONBLOCK) != 0) {
-    if (slave_ >= 0) close(slave_);
-    close(master_);
-    fail("opening the slave");
-  }
   thread_ = std::thread([this] { run(); });
 }
 
 ImxPtyRom::~ImxPtyRom() {
   stop_.store(true);
   thread_.join();
-  close(slave_);
-  close(master_);
-}
-
-uint32_t ImxPtyRom::HostSpeed() const {
-  termios t{};
-  if (tcgetattr(master_, &t) != 0) return 0;
-  const speed_t speed = cfgetispeed(&t);
-  for (const auto& s : kSpeeds)
-    if (s.code == speed) return s.baud;
-  return 0;
 }
 
 void ImxPtyRom::InjectBytes(const std::vector<uint8_t>& bytes) {
@@ -116,7 +77,7 @@ void ImxPtyRom::run() {
       pending = !wire_.empty();
     }
     const bool reading = taken_ < line_.stopReadingAfter;
-    pollfd p{master_, short((reading ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0};
+    pollfd p{pty_.Master(), short((reading ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0};
     const int ready = poll(&p, 1, kPollMs);
     if (ready <= 0 || (p.revents & POLLIN) == 0) lineIdle_ = true;
     if (ready <= 0) continue;
@@ -125,7 +86,7 @@ void ImxPtyRom::run() {
     if ((p.revents & POLLIN) != 0) {
       uint8_t buffer[2048];
       const size_t allowed = lineAllowance(sizeof buffer);
-      const ssize_t n = allowed == 0 ? 0 : read(master_, buffer, allowed);
+      const ssize_t n = allowed == 0 ? 0 : read(pty_.Master(), buffer, allowed);
       if (n > 0) {
         moved = true;
         lineTook(size_t(n));
@@ -137,7 +98,7 @@ void ImxPtyRom::run() {
       }
     }
     if ((p.revents & POLLOUT) != 0 && !wire_.empty()) {
-      const ssize_t n = write(master_, wire_.data(), wire_.size());
+      const ssize_t n = write(pty_.Master(), wire_.data(), wire_.size());
       if (n > 0) {
         moved = true;
         wire_.erase(wire_.begin(), wire_.begin() + n);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/SdpRom.h"
+#include "sim/PseudoTerminal.h"
 
 namespace imxsim {
 
@@ -35,9 +36,9 @@ class ImxPtyRom {
   ImxPtyRom(const ImxPtyRom&) = delete;
   ImxPtyRom& operator=(const ImxPtyRom&) = delete;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return pty_.Path(); }
   // The speed the host last set on its end, 0 for one this ROM does not know.
-  uint32_t HostSpeed() const;
+  uint32_t HostSpeed() const { return pty_.HostSpeed(); }
 
   template <class F>
   auto With(F f) {
@@ -60,9 +61,7 @@ class ImxPtyRom {
   std::chrono::steady_clock::time_point lineAt_;  // the line has carried the host's bytes up to here
   bool lineIdle_ = true;
   size_t taken_ = 0;  // bytes taken from the host
-  std::string path_;
-  int master_ = -1;
-  int slave_ = -1;  // held open so reads on the master do not fail while no host has the port
+  simpty::PseudoTerminal pty_{"i.MX serial ROM"};
 
   mutable std::mutex lock_;  // guards rom_, wire_ and received_
   SdpRom rom_;

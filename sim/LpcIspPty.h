@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sim/LpcIspCore.h"
+#include "sim/PseudoTerminal.h"
 
 namespace lpcsim {
 
@@ -21,9 +22,9 @@ class LpcIspPty {
   LpcIspPty(const LpcIspPty&) = delete;
   LpcIspPty& operator=(const LpcIspPty&) = delete;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return pty_.Path(); }
   // The rate the host last set on its end (38400 until it sets one), 0 for a rate not known.
-  uint32_t HostSpeed() const;
+  uint32_t HostSpeed() const { return pty_.HostSpeed(); }
 
   // Runs f(LpcIspCore&) under the stand-in's lock.
   template <class F>
@@ -41,9 +42,7 @@ class LpcIspPty {
   void readHost();
   void writeHost();
 
-  std::string path_;
-  int master_ = -1;
-  int slave_ = -1;  // held open so reads on the master do not fail while no host has the port
+  simpty::PseudoTerminal pty_{"LPC ISP ROM"};
 
   mutable std::mutex lock_;  // guards core_ and queue_
   LpcIspCore core_;

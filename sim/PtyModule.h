@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/ModuleCore.h"
+#include "sim/PseudoTerminal.h"
 
 namespace modulesim {
 
@@ -24,10 +25,10 @@ class PtyModule {
   PtyModule& operator=(const PtyModule&) = delete;
 
   // The slave's path, for the host to open.
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return pty_.Path(); }
   // The baud rate the host last set on its end (38400 until it sets one), or 0 when the
   // terminal reports a speed this module does not know.
-  uint32_t HostSpeed() const;
+  uint32_t HostSpeed() const { return pty_.HostSpeed(); }
 
   // Unguarded; use With while the module runs.
   ModuleCore& Core() { return core_; }
@@ -52,9 +53,7 @@ class PtyModule {
   void frameLocked(std::vector<uint8_t> packet);
   void writeHost();
 
-  std::string path_;
-  int master_ = -1;
-  int slave_ = -1;  // held open so reads on the master do not fail while no host has the port
+  simpty::PseudoTerminal pty_{"simulated module"};
 
   std::mutex lock_;  // guards core_, wire_, late_ and corruptNext_
   ModuleCore core_;

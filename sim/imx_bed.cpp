@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/ImxBed.h"
+#include "sim/SimArguments.h"
 
 namespace {
 
@@ -29,20 +29,6 @@ const char kUsage[] =
     "with the command's status.\n"
     "KIND is silent, answer-during-data, bad-final-status, short-reply, stale-reply or chatter.\n"
     "Run it under umockdev-wrapper.\n";
-
-unsigned long number(const std::string& text, int base, unsigned long maximum) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, base);
-  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
-  return v;
-}
-
-std::vector<std::string> fields(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string field; std::getline(in, field, ',');) out.push_back(field);
-  return out;
-}
 
 struct FlashDump {
   uint32_t address = 0;
@@ -67,28 +53,28 @@ int main(int argc, char** argv) {
       if (a == "--serial") {
         options.hid = false;
       } else if (a == "--line-rate" && more) {
-        options.line.bitsPerSecond = uint32_t(number(argv[++i], 10, 4000000));
+        options.line.bitsPerSecond = uint32_t(modulesim::ParseNumber(argv[++i], 10, 4000000));
       } else if (a == "--fault" && more) {
         options.rom.fault = imxsim::ParseSdpFault(argv[++i]);
       } else if (a == "--identifiers" && more) {
-        const auto words = fields(argv[++i]);
+        const auto words = modulesim::SplitFields(argv[++i], ',');
         if (words.size() != 4) throw std::invalid_argument("four identifiers wanted");
-        for (size_t w = 0; w < 4; ++w) options.identifiers[w] = uint32_t(number(words[w], 16, 0xFFFFFFFF));
+        for (size_t w = 0; w < 4; ++w) options.identifiers[w] = uint32_t(modulesim::ParseNumber(words[w], 16, 0xFFFFFFFF));
       } else if (a == "--loader-serial" && more) {
-        options.loaderSerial = uint32_t(number(argv[++i], 16, 0xFFFFFFFF));
+        options.loaderSerial = uint32_t(modulesim::ParseNumber(argv[++i], 16, 0xFFFFFFFF));
       } else if (a == "--no-loader") {
         options.loaderAppears = false;
       } else if (a == "--other-loaders" && more) {
-        options.otherLoaders = number(argv[++i], 10, 8);
+        options.otherLoaders = modulesim::ParseNumber(argv[++i], 10, 8);
       } else if (a == "--after" && more) {
         const std::string what = argv[++i];
         if (what == "swap") options.after = imxsim::AfterFingerprint::SwapChip;
         else if (what == "second") options.after = imxsim::AfterFingerprint::SecondLoader;
         else throw std::invalid_argument("bad --after: " + what);
       } else if (a == "--flash" && more) {
-        const auto parts = fields(argv[++i]);
+        const auto parts = modulesim::SplitFields(argv[++i], ',');
         if (parts.size() != 3) throw std::invalid_argument("--flash wants ADDRESS,LENGTH,FILE");
-        dump = FlashDump{uint32_t(number(parts[0], 0, 0xFFFFFFFF)), number(parts[1], 0, 0x1000000), parts[2]};
+        dump = FlashDump{uint32_t(modulesim::ParseNumber(parts[0], 0, 0xFFFFFFFF)), modulesim::ParseNumber(parts[1], 0, 0x1000000), parts[2]};
       } else {
         throw std::invalid_argument("unknown argument: " + a);
       }
