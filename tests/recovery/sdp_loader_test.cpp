@@ -10,6 +10,7 @@
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
+#include "support/ByteRuns.h"
 
 namespace {
 
@@ -68,17 +69,8 @@ struct Scripted : SDPLoader_Interface {
   }
 };
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + 3);
-  return b;
-}
+using bytetest::Concat;
+using bytetest::Pattern;
 
 }  // namespace
 
@@ -89,13 +81,13 @@ TEST(SdpPackets, CommandsCarryTheirFieldsBigEndianInSeventeenBytes) {
     Bytes expected;
   } cases[] = {
       {"error status", SDPLoader::CommandPacket(SDPLoader::CMD_ERROR_STATUS, 0, 0, 0),
-       concat({{1, 0x05, 0x05}, Bytes(14, 0)})},
+       Concat({{1, 0x05, 0x05}, Bytes(14, 0)})},
       {"write 2500 bytes to 0x20000000", SDPLoader::CommandPacket(SDPLoader::CMD_WRITE_FILE, 0x20000000, 0x20, 2500),
-       concat({{1, 0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x09, 0xC4}, Bytes(5, 0)})},
+       Concat({{1, 0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x09, 0xC4}, Bytes(5, 0)})},
       {"jump to 0x20000400", SDPLoader::CommandPacket(SDPLoader::CMD_JUMP_ADDRESS, 0x20000400, 0, 0),
-       concat({{1, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00}, Bytes(10, 0)})},
+       Concat({{1, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00}, Bytes(10, 0)})},
       {"read 0x401F4410", SDPLoader::CommandPacket(SDPLoader::CMD_READ_REGISTER, 0x401F4410, 0x20, 4),
-       concat({{1, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x10, 0x20, 0x00, 0x00, 0x00, 0x04}, Bytes(5, 0)})},
+       Concat({{1, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x10, 0x20, 0x00, 0x00, 0x00, 0x04}, Bytes(5, 0)})},
   };
   for (const auto& c : cases) EXPECT_EQ(c.packet, c.expected) << c.what;
 }
@@ -106,7 +98,7 @@ TEST(SdpPackets, WriteLoaderSendsTheCommandThenDataInPacketsOfAtMost1024) {
   s->replies = {hidReply(0xF0F0F0F0), hidReply(SDPLoader::STATUS_COMPLETE)};
   SDPLoader loader;
   ASSERT_TRUE(loader.setLoader(std::unique_ptr<SDPLoader_Interface>(t)));
-  const Bytes data = pattern(2500);
+  const Bytes data = Pattern(2500);
   EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
   ASSERT_EQ(s->written.size(), 5u);  // status check, write command, three data packets
   EXPECT_EQ(s->written[0], SDPLoader::CommandPacket(SDPLoader::CMD_ERROR_STATUS, 0, 0, 0));
@@ -132,8 +124,8 @@ TEST(SdpPackets, TheFinalStatusDecides) {
       {"complete", hidReply(0x88888888), SDPLoader::SDP_OK},
       {"another status", hidReply(0x12345678), SDPLoader::SDP_NOT_COMPLETE},
       {"one byte short", Bytes(complete.begin(), complete.end() - 1), SDPLoader::SDP_NOT_COMPLETE},
-      {"a byte too many", concat({hidReply(0x88888888), {0}}), SDPLoader::SDP_NOT_COMPLETE},
-      {"a stale answer in front", concat({hidReply(0x88888888), hidReply(0x88888888)}), SDPLoader::SDP_NOT_COMPLETE},
+      {"a byte too many", Concat({hidReply(0x88888888), {0}}), SDPLoader::SDP_NOT_COMPLETE},
+      {"a stale answer in front", Concat({hidReply(0x88888888), hidReply(0x88888888)}), SDPLoader::SDP_NOT_COMPLETE},
       {"nothing", {}, SDPLoader::SDP_NOT_COMPLETE},
   };
   for (const auto& c : cases) {
@@ -141,7 +133,7 @@ TEST(SdpPackets, TheFinalStatusDecides) {
     t->s->replies = {hidReply(0), c.reply};
     SDPLoader loader;
     loader.setLoader(std::unique_ptr<SDPLoader_Interface>(t));
-    EXPECT_EQ(loader.writeLoader(pattern(10), 0x20000000), c.expected) << c.what;
+    EXPECT_EQ(loader.writeLoader(Pattern(10), 0x20000000), c.expected) << c.what;
   }
 }
 
@@ -150,7 +142,7 @@ TEST(SdpPackets, AChipThatNeverAnswersFailsAfterFiveStatusChecksAndGetsNoData) {
   auto s = t->s;
   SDPLoader loader;
   loader.setLoader(std::unique_ptr<SDPLoader_Interface>(t));
-  EXPECT_EQ(loader.writeLoader(pattern(100), 0x20000000), SDPLoader::SDP_NO_ANSWER);
+  EXPECT_EQ(loader.writeLoader(Pattern(100), 0x20000000), SDPLoader::SDP_NO_ANSWER);
   ASSERT_EQ(s->written.size(), 5u);
   for (const Bytes& p : s->written) EXPECT_EQ(p[1], SDPLoader::CMD_ERROR_STATUS);
 }
@@ -164,7 +156,7 @@ TEST(SdpPackets, AnAnswerDuringTheDataStopsTheTransferThere) {
   // The stale-input poll before the write command and the poll before the first packet see
   // nothing; the one before the second packet sees the chip's answer.
   s->early = {{}, {}, {}, hidReply(0x0BAD0BAD)};
-  EXPECT_EQ(loader.writeLoader(pattern(3000), 0x20000000), SDPLoader::SDP_ABORTED);
+  EXPECT_EQ(loader.writeLoader(Pattern(3000), 0x20000000), SDPLoader::SDP_ABORTED);
   ASSERT_EQ(s->written.size(), 3u);  // status check, write command, one data packet
 }
 
@@ -178,7 +170,7 @@ TEST(SdpPackets, ADataWriteMustTakeTheWholePacketNoLessAndNoMore) {
     s->replies = {hidReply(0), hidReply(SDPLoader::STATUS_COMPLETE)};
     SDPLoader loader;
     loader.setLoader(std::unique_ptr<SDPLoader_Interface>(t));
-    EXPECT_EQ(loader.writeLoader(pattern(3000), 0x20000000), SDPLoader::SDP_WRITE_FAILED) << adjust;
+    EXPECT_EQ(loader.writeLoader(Pattern(3000), 0x20000000), SDPLoader::SDP_WRITE_FAILED) << adjust;
     EXPECT_EQ(s->written.size(), 3u) << adjust;
   }
 }
@@ -186,7 +178,7 @@ TEST(SdpPackets, ADataWriteMustTakeTheWholePacketNoLessAndNoMore) {
 TEST(SdpPackets, TheFirstTransportStaysAndWithoutOneNothingRuns) {
   SDPLoader empty;
   EXPECT_EQ(empty.init(), SDPLoader::SDP_NO_TRANSPORT);
-  EXPECT_EQ(empty.writeLoader(pattern(4), 0x20000000), SDPLoader::SDP_NO_TRANSPORT);
+  EXPECT_EQ(empty.writeLoader(Pattern(4), 0x20000000), SDPLoader::SDP_NO_TRANSPORT);
   EXPECT_FALSE(empty.setLoader(nullptr));
 
   Scripted* first = new Scripted;
@@ -244,7 +236,7 @@ TEST(SdpReplies, OnlyOneWholeAnswerGivesAStatusWord) {
     bool hidValid;
   } hidCases[] = {
       {"whole", hid, 0, true},         {"last index", hid, 15, true},       {"index 16", hid, 16, false},
-      {"69 bytes", Bytes(hid.begin(), hid.end() - 1), 0, false},           {"71 bytes", concat({hid, {0}}), 0, false},
+      {"69 bytes", Bytes(hid.begin(), hid.end() - 1), 0, false},           {"71 bytes", Concat({hid, {0}}), 0, false},
       {"report 5 in place of 4", wrongReport, 0, false},                   {"no report 3", noSecurity, 0, false},
       {"empty", {}, 0, false},
   };
@@ -267,8 +259,8 @@ TEST(SdpReplies, OnlyOneWholeAnswerGivesAStatusWord) {
   } serialCases[] = {
       {"8 bytes", serial, true},
       {"7 bytes", Bytes(serial.begin(), serial.end() - 1), false},
-      {"9 bytes", concat({serial, {0}}), false},
-      {"a stale answer in front", concat({serialReply(0), serial}), false},
+      {"9 bytes", Concat({serial, {0}}), false},
+      {"a stale answer in front", Concat({serialReply(0), serial}), false},
       {"empty", {}, false},
   };
   for (const auto& c : serialCases) {

@@ -17,6 +17,7 @@
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "sim/ImxPtyRom.h"
+#include "support/ByteRuns.h"
 #include "support/Eventually.h"
 
 namespace {
@@ -33,17 +34,8 @@ Bytes serialReply(uint32_t status, uint32_t security = 0x56787856) {
   return r;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + 3);
-  return b;
-}
+using bytetest::Concat;
+using bytetest::Pattern;
 
 // A command as it goes over the line: without its report number.
 Bytes onLine(const Bytes& packet) { return Bytes(packet.begin() + 1, packet.end()); }
@@ -78,14 +70,14 @@ TEST(SdpSerial, LoadsReadsAndJumpsAt115200WithoutReportNumbers) {
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
   EXPECT_EQ(rom.HostSpeed(), 115200u);
 
-  const Bytes data = pattern(2500);
+  const Bytes data = Pattern(2500);
   EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
   EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.Memory(0x20000000, 2500); }), data);
   // On the line: the status command and the write command as 16 bytes each, then the data as
   // it is.
   const Bytes status = SDPLoader::CommandPacket(SDPLoader::CMD_ERROR_STATUS, 0, 0, 0);
   const Bytes write = SDPLoader::CommandPacket(SDPLoader::CMD_WRITE_FILE, 0x20000000, 0x20, 2500);
-  EXPECT_EQ(rom.Received(), concat({onLine(status), onLine(write), data}));
+  EXPECT_EQ(rom.Received(), Concat({onLine(status), onLine(write), data}));
 
   uint64_t fingerprint = 0;
   EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::SDP_OK);
@@ -105,7 +97,7 @@ TEST(SdpSerial, LoadsOnALineThatCarriesBytesAtItsRealRate) {
     imxsim::ImxPtyRom rom(imxsim::SdpRomOptions{}, line);
     auto loader = serialLoader(rom.Path());
     ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-    const Bytes data = pattern(size);
+    const Bytes data = Pattern(size);
     EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK) << size;
     EXPECT_EQ(rom.With([&](imxsim::SdpRom& r) { return r.Memory(0x20000000, size); }), data) << size;
     uint64_t fingerprint = 0;
@@ -130,14 +122,14 @@ TEST(SdpSerial, StaleInputBeforeACommandIsNotTakenForItsAnswer) {
   // not pass the connection check on it.
   rom.InjectBytes(serialReply(0x88888888));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(loader->writeLoader(pattern(64), 0x20000000), SDPLoader::SDP_NO_ANSWER);
+  EXPECT_EQ(loader->writeLoader(Pattern(64), 0x20000000), SDPLoader::SDP_NO_ANSWER);
   for (const auto& command : rom.With([](imxsim::SdpRom& r) { return r.Commands(); }))
     EXPECT_EQ(command.type, SDPLoader::CMD_ERROR_STATUS);
 
   rom.With([](imxsim::SdpRom& r) { r.SetFault(imxsim::SdpFault::None); });
   rom.InjectBytes(serialReply(0x12345678));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(loader->writeLoader(pattern(64), 0x20000000), SDPLoader::SDP_OK);
+  EXPECT_EQ(loader->writeLoader(Pattern(64), 0x20000000), SDPLoader::SDP_OK);
 }
 
 TEST(SdpSerial, EveryFaultOfTheRomEndsInItsCodeWithinBoundedTime) {
@@ -163,7 +155,7 @@ TEST(SdpSerial, EveryFaultOfTheRomEndsInItsCodeWithinBoundedTime) {
     auto loader = serialLoader(rom.Path());
     ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
     const auto started = Clock::now();
-    const int result = loader->writeLoader(pattern(5000), 0x20000000);
+    const int result = loader->writeLoader(Pattern(5000), 0x20000000);
     EXPECT_TRUE(result == c.expected || result == c.alsoAccepted) << int(c.fault) << ": " << result;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << int(c.fault);
     // Only the bad final status comes after a write the ROM kept.
@@ -215,7 +207,7 @@ TEST(SdpSerial, AWholeCommandOfStrayBytesIsIgnoredAndOurCommandsFollowAligned) {
   }
   auto loader = serialLoader(rom.Path());
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-  const Bytes data = pattern(1500);
+  const Bytes data = Pattern(1500);
   EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
   EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.Memory(0x20000000, 1500); }), data);
   const auto commands = rom.With([](imxsim::SdpRom& r) { return r.Commands(); });
@@ -233,7 +225,7 @@ TEST(SdpSerial, AnAnswerToStrayBytesIsNotTakenForTheAnswerToOurs) {
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
   rom.InjectBytes(serialReply(0x0BAD0BAD));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const Bytes data = pattern(1500);
+  const Bytes data = Pattern(1500);
   EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
   EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.Memory(0x20000000, 1500); }), data);
 }
@@ -245,7 +237,7 @@ TEST(SdpSerial, StrayBytesShortOfACommandLeaveNothingLoaded) {
   writeAsAnotherProgram(rom.Path(), {'?', '\r', '\n'});
   auto loader = serialLoader(rom.Path());
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-  EXPECT_NE(loader->writeLoader(pattern(100), 0x20000000), SDPLoader::SDP_OK);
+  EXPECT_NE(loader->writeLoader(Pattern(100), 0x20000000), SDPLoader::SDP_OK);
   loader->startLoader(0x20000000);
   EXPECT_TRUE(rom.With([](imxsim::SdpRom& r) { return r.Writes().empty() && !r.Running(); }));
   // What the ROM took for commands began with the stray bytes, and none was the client's.
@@ -265,7 +257,7 @@ TEST(SdpSerial, AWriteGivesUpWithinItsDeadlineWhenTheFarEndStopsReading) {
   auto loader = serialLoader(rom.Path());
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
   const auto started = Clock::now();
-  EXPECT_EQ(loader->writeLoader(pattern(256 * 1024), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
+  EXPECT_EQ(loader->writeLoader(Pattern(256 * 1024), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
   const auto took = Clock::now() - started;
   // It kept trying for its whole deadline, and not much longer. The terminal still moves
   // queued bytes on to the far side's buffer after it first fills, so one packet may wait out

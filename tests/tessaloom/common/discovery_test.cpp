@@ -45,6 +45,20 @@ modulesim::ModuleIdentity module(uint32_t serial, uint8_t address, uint8_t model
   return id;
 }
 
+// A socket on the module's end, and where discovery replies go on the host's.
+int reply_socket(sockaddr_in& to) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = ip(kModule);
+  bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+  to = sockaddr_in{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(aDISCOVERY_REPLY_PORT);
+  to.sin_addr.s_addr = ip(kHost);
+  return fd;
+}
+
 struct NetworkDiscovery : testing::Test {
   void SetUp() override {
     if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
@@ -125,15 +139,8 @@ TEST_F(NetworkDiscovery, FindingOneModuleAndStoppingEarly) {
 TEST_F(NetworkDiscovery, EndlessRepliesAreCutOffAndRepeatsListedOnce) {
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = ip(kModule);
-    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(aDISCOVERY_REPLY_PORT);
-    to.sin_addr.s_addr = ip(kHost);
+    const int fd = reply_socket(to);
     const uint8_t reply[16] = {1, 4, 0x88, 0x13, 0x9A, 0x84, 0xF5, 0x40, 0, 0, 0, 0, 5, 0, 0, 0};
     const uint8_t stub[7] = {1, 4, 0x88, 0x13, 0x9A, 0x84, 0xF5};
     for (int i = 0; i < 60000 && !stop; ++i) {  // 60 s at most, far beyond any limit
@@ -163,15 +170,8 @@ TEST_F(NetworkDiscovery, EndlessRepliesAreCutOffAndRepeatsListedOnce) {
 TEST_F(NetworkDiscovery, ASenderThatNeverFallsSilentIsCutOffByTime) {
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = ip(kModule);
-    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(aDISCOVERY_REPLY_PORT);
-    to.sin_addr.s_addr = ip(kHost);
+    const int fd = reply_socket(to);
     // 60 s of replies at most, in 10 ms steps so that the end of discovery ends it too.
     for (int step = 0; step < 6000 && !stop; ++step) {
       if (step % 50 == 0) {
