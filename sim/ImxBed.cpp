@@ -123,14 +123,13 @@ void ImxBed::watch() {
       }
     }
 
-    bool rebooted = false, reset = false, synchronised = false, letGo = false;
+    bool rebooted = false, reset = false, letGo = false;
     size_t resetCount = 0;
     if (loader && usb_.OnBus(*loader)) {
       usb_.With(*loader, [&](modulesim::ModuleCore& core) {
         const auto restart = core.TakeLinkRestart();
         rebooted = restart && restart->reason == modulesim::UpgradeEntity::Event::Rebooted;
         resetCount = reset_calls(core);
-        synchronised = core.MagicPackets() > 0;
         letGo = host_let_go(core);
       });
     }
@@ -147,11 +146,11 @@ void ImxBed::watch() {
     reset = resetCount > resetsSeen_;
     resetsSeen_ = resetCount;
     if (reset) ++resets_;
-    // A second loader joins while the host reads the fingerprint, long before it looks for the
-    // loader again; another chip's identifiers take the place of the loader's own as soon as
-    // the host has let go, with no new enumeration to wait for.
-    const bool after = !afterDone_ && ((options_.after == AfterFingerprint::SecondLoader && synchronised) ||
-                                       (options_.after == AfterFingerprint::SwapChip && letGo));
+    // Once the host has read the fingerprint and let go, before it looks for the loader again:
+    // a second loader joins, or another chip's identifiers take the place of the loader's own
+    // with no new enumeration to wait for.
+    const bool after = !afterDone_ && letGo &&
+                       (options_.after == AfterFingerprint::SecondLoader || options_.after == AfterFingerprint::SwapChip);
     if (after) afterDone_ = true;
     lock.unlock();
 

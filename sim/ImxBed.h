@@ -27,7 +27,7 @@ namespace imxsim {
 enum class AfterFingerprint {
   Nothing,
   SwapChip,      // once the host let go, the loader answers another chip's identifiers
-  SecondLoader,  // once the host synchronised, another loader with the same serial joins it
+  SecondLoader,  // once the host let go, another loader with the same serial joins it
 };
 
 struct ImxBedOptions {

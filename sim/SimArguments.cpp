@@ -164,7 +164,8 @@ void write_flash(const ModuleCore& core, const std::string& path) {
   const auto& u = core.Upgrade();
   const std::vector<uint8_t> flash = u.Flash(u.Options().flashStart, u.FlashExtent());
   FILE* out = std::fopen(path.c_str(), "wb");
-  bool written = out != nullptr && std::fwrite(flash.data(), 1, flash.size(), out) == flash.size();
+  // An empty flash has no buffer to hand to fwrite: nothing is written but the empty file.
+  bool written = out != nullptr && (flash.empty() || std::fwrite(flash.data(), 1, flash.size(), out) == flash.size());
   if (out != nullptr) written = std::fclose(out) == 0 && written;
   if (!written) std::fprintf(stderr, "cannot write the flash to %s\n", path.c_str());
 }

@@ -205,6 +205,12 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
 
   Fingerprint read;
   if (!read_identifiers(module, read)) return false;
+  // Another chip whose loader came up a moment after ours went unseen by the first count; the
+  // identifiers could then be either chip's.
+  if (const size_t present = count_on_usb(serial); present > 1) {
+    Log::log(DEBUG_APP, "More than one device answers as %08X.\n", serial);
+    return false;
+  }
   fingerprint = read;
   if (reset) {
     SystemClass system;
