@@ -28,8 +28,8 @@ void check_run(const aserver::Run& run) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  linkSpec spec;
-  aDiscovery_AcceptSharingSpec(data, size, &spec);
+  linkSpec answer;
+  aDiscovery_AcceptSharingSpec(data, size, &answer);
 
   // Each step: a control byte (low 3 bits: client; high bits: what to do), then for a frame
   // its length byte and bytes.

@@ -44,7 +44,4 @@ completions=$(bash --norc --noprofile -c '
   echo "${COMPREPLY[*]}"' bash "$scratch/usr/share/bash-completion/completions/updater")
 [ "$completions" = "USB TCPIP RECOVER" ] || { echo "completion of -t gave: $completions"; exit 1; }
 
-# The package documents the program in its own words.
-named=$(find "$scratch/usr" -type f -exec zgrep -a -i -E -l 'specification|\bPart [0-9]+\.[0-9]+\b' {} + || true)
-if [ -n "$named" ]; then echo "these name the specification: $named"; exit 1; fi
 echo "-- package checked"

@@ -34,7 +34,7 @@ const char kUsage[] =
     "(VALUE ms a byte), missing-lines (VALUE lines given) or non-numeric (line VALUE). A fault\n"
     "strikes TIMES lines (default 1) after letting SKIP lines of its key through.\n"
     "Standard input takes commands, one a line: \"dump FILE\", \"reset\" (back into the boot\n"
-    "loader, unsynchronised), \"quiet\" (ends a chatter), \"fault SPEC\", \"status\" (prints the\n"
+    "loader, unsynchronised), \"quiet\" (ends a chatter), \"fault KEY=KIND...\", \"status\" (prints the\n"
     "state and the rate the host set). Stops on SIGINT, SIGTERM or end of standard input.\n";
 
 uint32_t hex32(const std::string& text) {

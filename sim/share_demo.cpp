@@ -107,12 +107,12 @@ int serve(const Options& o) {
   modulesim::TcpModule sim(o.identity);
   Module module(o.identity.address, 0);
   if (module.setConfig(sharing(o)) != aErrNone) return 1;
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.serialNumber = o.identity.serial;
-  spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
-  spec.t.ip.ipPort = sim.Port();
-  const aErr err = module.connectFromSpec(spec);
+  linkSpec direct{};
+  direct.type = TCPIP;
+  direct.serialNumber = o.identity.serial;
+  direct.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+  direct.t.ip.ipPort = sim.Port();
+  const aErr err = module.connectFromSpec(direct);
   if (err != aErrNone) {
     std::fprintf(stderr, "share_demo: cannot share the module's link (error %d)\n", int(err));
     return 1;
@@ -145,8 +145,8 @@ int find(const Options& o) {
     std::fprintf(stderr, "share_demo: no shared module found (error %d)\n", int(err));
     return 1;
   }
-  linkSpec spec{};
-  module.getLinkSpecifier(&spec);
+  linkSpec found{};
+  module.getLinkSpecifier(&found);
   uint32_t build = 0, version = 0;
   SystemClass system;
   system.init(&module);
@@ -160,10 +160,10 @@ int find(const Options& o) {
   aVersion_ParseString(version, versionText, sizeof versionText);
   char where[INET_ADDRSTRLEN] = {};
   in_addr address{};
-  address.s_addr = spec.t.ip.ipAddress;
+  address.s_addr = found.t.ip.ipAddress;
   inet_ntop(AF_INET, &address, where, sizeof where);
   std::printf("module %08X at address %u, through the server at %s port %u: build %u, version %s\n",
-              unsigned(spec.serialNumber), unsigned(module.getModuleAddress()), where, unsigned(spec.t.ip.ipPort),
+              unsigned(found.serialNumber), unsigned(module.getModuleAddress()), where, unsigned(found.t.ip.ipPort),
               unsigned(build), versionText);
   return 0;
 }

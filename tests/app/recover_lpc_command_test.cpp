@@ -71,8 +71,8 @@ struct LpcRecoverCommand : testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return Updater(args);
   }
-  void Fault(const std::string& spec) {
-    const auto [key, fault] = lpcsim::ParseFault(spec);
+  void Fault(const std::string& rule) {
+    const auto [key, fault] = lpcsim::ParseFault(rule);
     chip.With([&](lpcsim::LpcIspCore& core) { core.AddFault(key, fault); });
   }
   template <class F>

@@ -43,8 +43,8 @@ std::vector<Words> complete(const std::vector<Ask>& asks, const std::string& cwd
       "source " + quoted(kHelpers) + " || exit 90\n"
       "set +u\n"
       "source " + quoted(kCompletion) + " || exit 91\n"
-      "spec=$(complete -p updater) || exit 92\n"
-      "fn=$(sed -E 's/.*-F ([^ ]+).*/\\1/' <<<\"$spec\")\n" +
+      "line=$(complete -p updater) || exit 92\n"
+      "fn=$(sed -E 's/.*-F ([^ ]+).*/\\1/' <<<\"$line\")\n" +
       setup +
       "ask() {\n"
       "  COMP_LINE=$1; COMP_POINT=${#COMP_LINE}; shift\n"

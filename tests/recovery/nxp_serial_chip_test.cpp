@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 struct NXPSerialChip : testing::Test {
   void Connect(uint32_t rate = 115200) { ASSERT_EQ(isp.Connect(chip.Path().c_str(), rate), aErrNone); }
-  void Fault(const std::string& spec) {
-    const auto [key, fault] = lpcsim::ParseFault(spec);
+  void Fault(const std::string& rule) {
+    const auto [key, fault] = lpcsim::ParseFault(rule);
     chip.With([&](lpcsim::LpcIspCore& core) { core.AddFault(key, fault); });
   }
   template <class F>

@@ -262,14 +262,14 @@ TEST(SharingServer, DiscoveryOnThisHostAnswersOnceTheModelIsKnownAndEachServerHa
   EXPECT_EQ(aMulticast_Receive(reply, buffer, sizeof buffer), -1);
   ASSERT_EQ(aMulticast_Send(request, ask, sizeof ask), 4);
   ASSERT_EQ(aMulticast_Receive(reply, buffer, sizeof buffer), 128);
-  linkSpec spec{};
-  std::memcpy(&spec, buffer, sizeof spec);
-  EXPECT_EQ(spec.type, AWEAVE_TCPIP);
-  EXPECT_EQ(spec.serialNumber, first.serial);
-  EXPECT_EQ(spec.module, 4u);
-  EXPECT_EQ(spec.model, 9u);
-  EXPECT_EQ(spec.t.ip.ipAddress, Loopback());
-  EXPECT_EQ(spec.t.ip.ipPort, port);
+  linkSpec answer{};
+  std::memcpy(&answer, buffer, sizeof answer);
+  EXPECT_EQ(answer.type, AWEAVE_TCPIP);
+  EXPECT_EQ(answer.serialNumber, first.serial);
+  EXPECT_EQ(answer.module, 4u);
+  EXPECT_EQ(answer.model, 9u);
+  EXPECT_EQ(answer.t.ip.ipAddress, Loopback());
+  EXPECT_EQ(answer.t.ip.ipPort, port);
   aMulticast_Destroy(&reply);
   aMulticast_Destroy(&request);
 
