@@ -91,10 +91,7 @@ size_t ImxBed::addLoader(const std::array<uint32_t, 4>& identifiers) {
     for (uint8_t i = 0; i < 4; ++i) core.System().SetValue(modulesim::systemoption::kIdentifiers, identifiers[i], i);
     core.Upgrade().SetOptions(options_.upgrade);
     // The loader runs from the start: it takes firmware at once, without a loader of its own.
-    const uint8_t load[] = {modulesim::kUpgradeClass, modulesim::upgrade::kLoad};
-    std::vector<modulesim::Payload> replies;
-    modulesim::UpgradeEntity::Event event;
-    core.Upgrade().Handle(load, sizeof load, replies, event);
+    core.Upgrade().RunLoader();
   });
   return module;
 }

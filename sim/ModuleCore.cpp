@@ -245,8 +245,8 @@ bool ModuleCore::answerUpgrade(const uint8_t* payload, size_t length) {
   const UpgradeOptions& options = upgrade_.Options();
   if (event == UpgradeEntity::Event::Vanished) restart_ = LinkRestart{event, upgrade_.VanishMs(), identity_.serial};
   if (event == UpgradeEntity::Event::Rebooted) {
-    if (options.rebootBuild != 0) identity_.build = options.rebootBuild;
-    if (options.rebootVersion != 0) identity_.version = options.rebootVersion;
+    if (upgrade_.BootedNewFirmware() && options.rebootBuild != 0) identity_.build = options.rebootBuild;
+    if (upgrade_.BootedNewFirmware() && options.rebootVersion != 0) identity_.version = options.rebootVersion;
     system_.SetValue(systemoption::kBuild, identity_.build);
     system_.SetValue(systemoption::kVersion, identity_.version);
     if (options.leaveOnReboot) restart_ = LinkRestart{event, options.awayMs, identity_.serial};

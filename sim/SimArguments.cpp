@@ -19,7 +19,7 @@ UpgradeFault parse_fault(const std::string& text) {
       {"drop", FaultAction::Drop},       {"late", FaultAction::Late},
       {"short", FaultAction::Short},     {"miscount", FaultAction::Miscount},
       {"badsum", FaultAction::BadSum},   {"status", FaultAction::Status},
-      {"vanish", FaultAction::Vanish}};
+      {"vanish", FaultAction::Vanish},   {"lose", FaultAction::Lose}};
   const auto f = SplitFields(text, ':');
   if (f.size() < 3 || f.size() > 4) throw std::invalid_argument("bad upgrade fault: " + text);
   UpgradeFault fault;
@@ -69,21 +69,26 @@ const char kLinkFaultUsage[] =
 
 const char kUpgradeUsage[] =
     "Upgrade options: [--block-size N] [--load-base HEX] [--flash HEX,SIZE_HEX] [--no-uei-data]\n"
-    "    [--reboot-build N] [--reboot-version MAJOR.MINOR.PATCH] [--leave-on-load MS]\n"
-    "    [--leave-on-reboot MS] [--load-reply now|never|after-return] [--loader-default-serial]\n"
+    "    [--reboot-build N] [--reboot-version MAJOR.MINOR.PATCH] [--loader-bytes N] [--image-bytes N]\n"
+    "    [--boot-old-build] [--leave-on-load MS] [--leave-on-reboot MS]\n"
+    "    [--load-reply now|never|after-return] [--loader-default-serial]\n"
     "    [--upgrade-fault SUB:ORDINAL:ACTION[:MS]]... [--flash-dump PATH]\n"
     "Upgrade (class 95): PREPARE answers the block size (default 256); loader segments go from\n"
     "the load base (default 10000000, 64 KiB), firmware into the flash range (default 0,100000).\n"
-    "--no-uei-data withdraws the UEI data option. After REBOOT the module reports the reboot\n"
-    "build and version. --leave-on-load and --leave-on-reboot drop the link once the loader or\n"
-    "the new firmware starts and stay away for MS milliseconds; --loader-default-serial brings\n"
-    "the loader back as DEADDEAD; --load-reply after-return answers LOAD only after the host has\n"
-    "connected again. --upgrade-fault spoils the ORDINAL-th (from 1) request of SUB (init, data,\n"
-    "load, prepare, sum, write): ACTION drop (no reply), late (the reply MS later, default 1500),\n"
+    "--no-uei-data withdraws the UEI data option. LOAD starts the loader only when every loader\n"
+    "segment carried bytes (and, with --loader-bytes, N of them in all); otherwise it is not\n"
+    "answered and the application runs on. A REBOOT from the loader after the whole image was\n"
+    "written (no piece left unwritten and, with --image-bytes, N distinct bytes) boots the reboot\n"
+    "build and version; any other REBOOT, and every one with --boot-old-build, runs the old\n"
+    "build again. --leave-on-load and --leave-on-reboot drop the link once the loader or the\n"
+    "firmware starts and stay away for MS milliseconds; --loader-default-serial brings the loader\n"
+    "back as DEADDEAD; --load-reply after-return answers LOAD only after the host has connected\n"
+    "again. --upgrade-fault spoils the ORDINAL-th (from 1) request of SUB (init, data, load,\n"
+    "prepare, sum, write): ACTION drop (no reply), late (the reply MS later, default 1500),\n"
     "short (one byte missing), miscount (DATA taken as one byte less), badsum (SUM one too high),\n"
     "status (a non-zero status), vanish (no reply, the link drops for MS and the module comes\n"
-    "back where it was). --flash-dump writes the simulated flash, from its start, to PATH at exit,\n"
-    "and that of each module behind it to PATH.ADDRESS.\n";
+    "back where it was), lose (the request never arrives). --flash-dump writes the simulated\n"
+    "flash, from its start, to PATH at exit, and that of each module behind it to PATH.ADDRESS.\n";
 
 unsigned long ParseNumber(const std::string& text, int base, unsigned long maximum) {
   size_t used = 0;
@@ -115,6 +120,7 @@ std::vector<std::string> SplitFields(const std::string& text, char separator) {
 bool ParseUpgradeFlag(const std::string& a, UpgradeSetup* setup) {
   if (a == "--no-uei-data") setup->options.ueiData = false;
   else if (a == "--loader-default-serial") setup->options.loaderUsesDefaultSerial = true;
+  else if (a == "--boot-old-build") setup->options.bootOldBuild = true;
   else return false;
   return true;
 }
@@ -135,6 +141,8 @@ bool ParseUpgradeArgument(const std::string& a, const std::string& v, UpgradeSet
     u->rebootBuild = uint32_t(ParseNumber(v, 0, 0xFFFFFFFF));
   } else if (a == "--reboot-version") {
     u->rebootVersion = ParseVersion(v);
+  } else if (a == "--loader-bytes" || a == "--image-bytes") {
+    (a == "--loader-bytes" ? u->loaderBytes : u->imageBytes) = ParseNumber(v, 10, 0xFFFFFFFF);
   } else if (a == "--leave-on-load" || a == "--leave-on-reboot") {
     (a == "--leave-on-load" ? u->leaveOnLoad : u->leaveOnReboot) = true;
     u->awayMs = int(ParseNumber(v, 10, 600000));

@@ -86,6 +86,7 @@ bool UpgradeEntity::Handle(const uint8_t* p, size_t length, std::vector<Payload>
   int ms = 0;
   const std::optional<FaultAction> injected = fault(sub, &ms);
   const size_t before = replies.size();
+  if (injected == FaultAction::Lose) return true;
   if (injected == FaultAction::Vanish) {
     // The piece being gathered is lost with the link; the loader itself keeps running.
     subCommands_.push_back(sub);
@@ -156,6 +157,15 @@ void UpgradeEntity::answer(const uint8_t* p, size_t length, std::vector<Payload>
     }
     case upgrade::kLoad: {
       subCommands_.push_back(sub);
+      // The application starts no loader it did not get whole; it says nothing either.
+      if (phase_ == Phase::Application && !wholeLoader()) {
+        ++refusedLoads_;
+        return;
+      }
+      if (phase_ == Phase::Application) {
+        writtenSinceLoad_.clear();
+        bytesWrittenSinceLoad_ = 0;
+      }
       phase_ = Phase::Loader;
       prepared_ = false;
       piece_.clear();
@@ -189,6 +199,7 @@ void UpgradeEntity::answer(const uint8_t* p, size_t length, std::vector<Payload>
     case upgrade::kReboot: {
       subCommands_.push_back(sub);
       ++reboots_;
+      bootedNew_ = phase_ == Phase::Loader && !options_.bootOldBuild && wholeImage();
       phase_ = Phase::Application;
       prepared_ = false;
       piece_.clear();
@@ -222,15 +233,19 @@ void UpgradeEntity::prepare(const uint8_t* p, size_t, std::vector<Payload>& repl
   }
   address_ = address;
   prepared_ = true;
-  if (phase_ == Phase::Application) loaderSegments_.push_back({address, flags, {}});
+  if (phase_ == Phase::Application) {
+    loaderSegments_.push_back({address, flags, {}});
+    loaderBytes_[address] = 0;
+  }
   replies.push_back(status(upgrade::kStatusOk, blockSize));
 }
 
 void UpgradeEntity::data(const uint8_t* bytes, size_t length) {
   piece_.insert(piece_.end(), bytes, bytes + length);
   if (phase_ == Phase::Application && prepared_ && !loaderSegments_.empty()) {
-    auto& segment = loaderSegments_.back().bytes;
-    segment.insert(segment.end(), bytes, bytes + length);
+    auto& segment = loaderSegments_.back();
+    segment.bytes.insert(segment.bytes.end(), bytes, bytes + length);
+    loaderBytes_[segment.address] = segment.bytes.size();
   }
 }
 
@@ -245,10 +260,39 @@ Payload UpgradeEntity::write(const uint8_t* p, size_t) {
   const size_t offset = address_ - options_.flashStart;
   if (flash_.size() < offset + piece_.size()) flash_.resize(offset + piece_.size(), 0xFF);
   std::copy(piece_.begin(), piece_.end(), flash_.begin() + std::ptrdiff_t(offset));
+  if (writtenSinceLoad_.size() < offset + piece_.size()) writtenSinceLoad_.resize(offset + piece_.size(), false);
+  for (size_t i = offset; i < offset + piece_.size(); ++i) {
+    if (!writtenSinceLoad_[i]) ++bytesWrittenSinceLoad_;
+    writtenSinceLoad_[i] = true;
+  }
   written_.push_back({address_, piece_});
   address_ += uint32_t(piece_.size());
   piece_.clear();
   return status(upgrade::kStatusOk);
+}
+
+void UpgradeEntity::RunLoader() {
+  phase_ = Phase::Loader;
+  prepared_ = false;
+  piece_.clear();
+  writtenSinceLoad_.clear();
+  bytesWrittenSinceLoad_ = 0;
+}
+
+bool UpgradeEntity::wholeLoader() const {
+  if (loaderBytes_.empty()) return false;
+  size_t total = 0;
+  for (const auto& [address, bytes] : loaderBytes_) {
+    if (bytes == 0) return false;
+    total += bytes;
+  }
+  return options_.loaderBytes == 0 || total == options_.loaderBytes;
+}
+
+// Nothing gathered and left unwritten, and every byte of the image written at least once.
+bool UpgradeEntity::wholeImage() const {
+  if (bytesWrittenSinceLoad_ == 0 || !piece_.empty()) return false;
+  return options_.imageBytes == 0 || bytesWrittenSinceLoad_ == options_.imageBytes;
 }
 
 void UpgradeEntity::AbsorbUeiData() {

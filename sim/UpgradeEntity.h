@@ -63,9 +63,16 @@ struct UpgradeOptions {
   bool leaveOnReboot = false;
   int awayMs = 100;
   bool loaderUsesDefaultSerial = false;
-  // What the module runs after REBOOT; 0 keeps the build it had.
+  // What the module runs after a REBOOT that follows a whole image written through the loader;
+  // 0 keeps the build it had. Any other REBOOT runs the old firmware again.
   uint32_t rebootBuild = 0;
   uint32_t rebootVersion = 0;
+  // The sizes of a whole loader and a whole firmware image in bytes; 0 takes any loader whose
+  // segments all carried bytes, and any image of which every piece prepared was written.
+  size_t loaderBytes = 0;
+  size_t imageBytes = 0;
+  // The new firmware never takes over: every REBOOT runs the old build again.
+  bool bootOldBuild = false;
 };
 
 // A fault on one request: the ordinal-th request (from 1) of a sub-command.
@@ -77,6 +84,7 @@ enum class FaultAction {
   BadSum,    // SUM: one higher than the true sum
   Status,    // PREPARE, SUM, WRITE: a non-zero status (a WRITE then writes nothing)
   Vanish,    // no reply; the module leaves the link for ms and comes back where it was
+  Lose,      // the request never reaches the module: nothing is done and nothing answered
 };
 
 struct UpgradeFault {
@@ -125,6 +133,8 @@ class UpgradeEntity {
   void LinkDropped();
 
   Phase CurrentPhase() const { return phase_; }
+  // A loader started from outside the protocol (a boot ROM ran it): firmware is taken at once.
+  void RunLoader();
   // The bytes of the piece being gathered.
   const std::vector<uint8_t>& Piece() const { return piece_; }
 
@@ -150,6 +160,10 @@ class UpgradeEntity {
   size_t Sums() const { return sums_; }
   size_t Writes() const { return writes_; }
   size_t Reboots() const { return reboots_; }
+  // LOAD requests refused for want of a whole loader (the application keeps running, silent).
+  size_t RefusedLoads() const { return refusedLoads_; }
+  // Whether the last REBOOT started the new firmware (a whole image had been written).
+  bool BootedNewFirmware() const { return bootedNew_; }
   // The simulated flash, 0xFF where nothing was written.
   std::vector<uint8_t> Flash(uint32_t address, size_t length) const;
   // Bytes from the flash's start through the last one ever written.
@@ -163,6 +177,8 @@ class UpgradeEntity {
   void data(const uint8_t* bytes, size_t length);
   Payload write(const uint8_t* payload, size_t length);
   static bool take(size_t& count);
+  bool wholeLoader() const;
+  bool wholeImage() const;
   // The fault for this request of the sub-command, if one was asked for; counts the request.
   std::optional<FaultAction> fault(uint8_t subCommand, int* ms);
 
@@ -174,6 +190,13 @@ class UpgradeEntity {
   bool prepared_ = false;
   std::vector<uint8_t> piece_;
   std::vector<uint8_t> flash_;
+  // Loader bytes by segment address (a segment sent again replaces the earlier one), and the
+  // flash bytes written since the loader started, for telling a whole loader and image.
+  std::map<uint32_t, size_t> loaderBytes_;
+  std::vector<bool> writtenSinceLoad_;
+  size_t bytesWrittenSinceLoad_ = 0;
+  bool bootedNew_ = false;
+  size_t refusedLoads_ = 0;
   bool holdingLoadReply_ = false;
   bool linkDropped_ = false;
 

@@ -197,7 +197,7 @@ void summarise(modulesim::ModuleCore& core) {
                "module_sim: upgrade: %zu loader segments, %zu pieces written, %zu sums, %zu reboots; build %u; "
                "%zu loader starts\n",
                u.LoaderSegments().size(), u.Written().size(), u.Sums(), u.Reboots(), unsigned(core.Identity().build),
-               size_t(std::count(sub.begin(), sub.end(), modulesim::upgrade::kLoad)));
+               size_t(std::count(sub.begin(), sub.end(), modulesim::upgrade::kLoad)) - u.RefusedLoads());
 }
 
 // Duplicate child addresses are refused here, with the core's own reason.

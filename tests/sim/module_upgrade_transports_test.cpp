@@ -74,6 +74,9 @@ TEST(ModuleUpgradeTcp, AnswersLoadThenLeavesItsPortAndComesBack) {
 
   const int before = connect_once(module.Port());
   ASSERT_GE(before, 0);
+  // One loader segment of one byte: a module starts only a loader it has.
+  write_all(before, {4, 7, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 4, 3, 0x5F, 0x01, 0xAA});
+  EXPECT_EQ(read_n(before, 7 + 5), (Bytes{4, 5, 0x5F, 0x07, 0, 0x01, 0x00, 4, 3, 0x5F, 0x01, 1}));
   write_all(before, {4, 2, 0x5F, 0x02});
   bool ended = false;
   EXPECT_EQ(read_n(before, 4, &ended), (Bytes{4, 2, 0x5F, 0x02})) << "the reply goes out before the link drops";
@@ -101,6 +104,8 @@ TEST(ModuleUpgradeTcp, HoldsTheLoadReplyUntilTheHostConnectsAgain) {
 
   const int first = connect_once(module.Port());
   ASSERT_GE(first, 0);
+  write_all(first, {4, 7, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 4, 3, 0x5F, 0x01, 0xAA});
+  EXPECT_EQ(read_n(first, 7 + 5), (Bytes{4, 5, 0x5F, 0x07, 0, 0x01, 0x00, 4, 3, 0x5F, 0x01, 1}));
   // The magic answer comes after LOAD was handled, so a reply would have come before it.
   write_all(first, {4, 2, 0x5F, 0x02, 0xAD, 0});
   EXPECT_EQ(read_n(first, 2), (Bytes{4, 0}));
@@ -120,13 +125,15 @@ TEST(ModuleUpgradeSimProgram, RebootsIntoTheBuildItWasGiven) {
   ASSERT_NE(program.port, 0u) << program.line;
   const int fd = connect_once(uint16_t(program.port));
   ASSERT_GE(fd, 0);
-  // PREPARE at the load base, hasUEI of the data option, LOAD, PREPARE into flash, REBOOT.
-  write_all(fd, {6, 7, 0x5F, 0x03, 0, 0x20, 0, 0, 0, 6, 6, 73, 1, 0x5F, 10, 0, 0x80, 6, 2, 0x5F, 0x02,
-                 6, 7, 0x5F, 0x03, 0, 0, 0, 0x10, 0, 6, 2, 0x5F, 0x06});
+  // A loader segment of one byte, hasUEI of the data option, LOAD, a piece of two bytes written
+  // into flash, REBOOT.
+  write_all(fd, {6, 7, 0x5F, 0x03, 0, 0x20, 0, 0, 0, 6, 3, 0x5F, 0x01, 0xAB, 6, 6, 73, 1, 0x5F, 10, 0, 0x80,
+                 6, 2, 0x5F, 0x02, 6, 7, 0x5F, 0x03, 0, 0, 0, 0x10, 0, 6, 4, 0x5F, 0x01, 1, 2,
+                 6, 4, 0x5F, 0x05, 0, 2, 6, 2, 0x5F, 0x06});
   bool ended = false;
-  EXPECT_EQ(read_n(fd, 7 + 8 + 4 + 7 + 1, &ended),
-            (Bytes{6, 5, 0x5F, 0x07, 0, 0x01, 0x40, 6, 6, 73, 1, 0x5F, 10, 0, 29, 6, 2, 0x5F, 0x02, 6, 5, 0x5F, 0x07, 0,
-                   0x01, 0x40}));
+  EXPECT_EQ(read_n(fd, 7 + 5 + 8 + 4 + 7 + 5 + 5 + 1, &ended),
+            (Bytes{6, 5, 0x5F, 0x07, 0, 0x01, 0x40, 6, 3, 0x5F, 0x01, 1, 6, 6, 73, 1, 0x5F, 10, 0, 29, 6, 2, 0x5F,
+                   0x02, 6, 5, 0x5F, 0x07, 0, 0x01, 0x40, 6, 3, 0x5F, 0x01, 2, 6, 3, 0x5F, 0x07, 0}));
   EXPECT_TRUE(ended) << "the link drops as the new firmware boots";
   close(fd);
 
@@ -137,7 +144,7 @@ TEST(ModuleUpgradeSimProgram, RebootsIntoTheBuildItWasGiven) {
   close(again);
   const auto [status, summary] = program.Finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_NE(summary.find("upgrade: 1 loader segments, 0 pieces written, 0 sums, 1 reboots; build 1400"),
+  EXPECT_NE(summary.find("upgrade: 1 loader segments, 1 pieces written, 0 sums, 1 reboots; build 1400"),
             std::string::npos)
       << summary;
 }
