@@ -7,6 +7,7 @@
 #include "app/Parameters.h"
 #include "app/Printers.h"
 #include "tessaloom/common/aDirectory.h"
+#include "updater/Interrupts.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   Parameters parameters;
   CLI_Display display;
   Log::SetOutput(stderr);
+  // Before any thread exists, so that every thread leaves Ctrl+C and SIGTERM to the watcher.
+  Interrupts::Install([&display](const std::string& line) { display.message(Display::LEVEL_ERROR, "%s", line.c_str()); });
 
   if (_get_params(display, argc, argv, parameters) != 0) {
     _display_app_version(display);
@@ -140,28 +143,33 @@ int main(int argc, char** argv) {
       display.message(Display::LEVEL_ERROR, "Must specify the specific device to be updated");
       return 1;
     }
-    return updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile, parameters.moduleAddress,
-                                   parameters.routerSerialNumber, parameters.overrideModelCheck)
-               ? 0
-               : 1;
+    const bool updated = updater.Update_Firmware(parameters.serialNumber, build, parameters.birdFile,
+                                                 parameters.moduleAddress, parameters.routerSerialNumber,
+                                                 parameters.overrideModelCheck);
+    // An update aborted by a second interruption ends as the signal would have ended it.
+    if (!updated && Interrupts::ExitStatus() != 0) return Interrupts::ExitStatus();
+    return updated ? 0 : 1;
   }
 
+  // An empty list is an answer; a server that could not be asked, or a store that could not be
+  // read, is none: the lines stay as they were, the status says it.
+  bool answered = false;
   if (parameters.commands.IsSet(LIST_BUILDS)) {
     if (require_serial(display, parameters, "List Builds") != 0) return 1;
-    _display_builds(display, updater.Get_BuildList(parameters.serialNumber), parameters.serialNumber);
-    return 0;
+    _display_builds(display, updater.Get_BuildList(parameters.serialNumber, &answered), parameters.serialNumber);
+    return answered ? 0 : 1;
   }
 
   if (parameters.commands.IsSet(LIST_LOCAL_BUILDS)) {
     if (require_serial(display, parameters, "List Local Builds") != 0) return 1;
-    _display_builds(display, updater.Get_BuildListLocal(parameters.serialNumber), parameters.serialNumber);
-    return 0;
+    _display_builds(display, updater.Get_BuildListLocal(parameters.serialNumber, &answered), parameters.serialNumber);
+    return answered ? 0 : 1;
   }
 
   if (parameters.commands.IsSet(GET_JWT)) {
     if (require_serial(display, parameters, "Get JWT") != 0) return 1;
-    _display_jwt(display, updater.Get_JWT(parameters.serialNumber));
-    return 0;
+    _display_jwt(display, updater.Get_JWT(parameters.serialNumber, &answered));
+    return answered ? 0 : 1;
   }
 
   return status;

@@ -88,7 +88,8 @@ const char kUpgradeUsage[] =
     "short (one byte missing), miscount (DATA taken as one byte less), badsum (SUM one too high),\n"
     "status (a non-zero status), vanish (no reply, the link drops for MS and the module comes\n"
     "back where it was), lose (the request never arrives). --flash-dump writes the simulated\n"
-    "flash, from its start, to PATH at exit, and that of each module behind it to PATH.ADDRESS.\n";
+    "flash, from its start, to PATH at exit, and that of each module behind it to PATH.ADDRESS.\n"
+    "The modules behind a router take the same options, but none of the faults.\n";
 
 unsigned long ParseNumber(const std::string& text, int base, unsigned long maximum) {
   size_t used = 0;
@@ -164,6 +165,9 @@ bool ParseUpgradeArgument(const std::string& a, const std::string& v, UpgradeSet
 void ApplyUpgradeSetup(const UpgradeSetup& setup, ModuleCore& core) {
   core.Upgrade().SetOptions(setup.options);
   for (const auto& fault : setup.faults) core.Upgrade().AddFault(fault);
+  // The modules behind a router are upgraded alike; the faults stay the router's own.
+  for (unsigned address = 2; address < 255; address += 2)
+    if (ModuleCore* child = core.Child(uint8_t(address))) child->Upgrade().SetOptions(setup.options);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "updater/Interrupts.h"
+
 namespace {
 
 std::atomic<unsigned> g_sequence{0};
@@ -31,11 +33,14 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
       fail(errno);
       break;
     }
+    // A run stopped at once by an interruption leaves no half-written file behind.
+    Interrupts::TrackFile(temporary_);
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
       fail(errno);
       close(fd);
       unlink(temporary_.c_str());
+      Interrupts::ForgetFile(temporary_);
     }
     break;
   }
@@ -48,6 +53,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
 AtomicFile::~AtomicFile() {
   if (file_ != nullptr) std::fclose(file_);
   if (!committed_ && !temporary_.empty()) unlink(temporary_.c_str());
+  if (!temporary_.empty()) Interrupts::ForgetFile(temporary_);
 }
 
 bool AtomicFile::fail(int error) {

@@ -51,6 +51,25 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
+// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found"): after a
+// redirect or an interim 100 the last one is the answer's.
+size_t _rcv_header(char* data, size_t size, size_t count, void* target) {
+  auto* response = static_cast<HTTPResponse*>(target);
+  const size_t bytes = size * count;
+  try {
+    std::string line(data, bytes);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      line.erase(line.find_last_not_of("\r\n") + 1);
+      const size_t code = line.find(' ');
+      const size_t reason = code == std::string::npos ? code : line.find(' ', code + 1);
+      response->set_reason(reason == std::string::npos ? std::string() : line.substr(reason + 1));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 HTTPRequest::Limits HTTPRequest::GetLimits() {
@@ -81,6 +100,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters)
   response.transfer = h;
   CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _rcv_header);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Firmware from a peer nobody authenticated is exactly what an attacker would serve.

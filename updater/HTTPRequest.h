@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 class HTTPResponse {
  public:
@@ -14,6 +15,9 @@ class HTTPResponse {
 
   const char* get_request() const { return request.c_str(); }
   int64_t get_status() const { return status; }
+  // The reason phrase of the status line ("Not Found"); empty when the server sent none.
+  const std::string& reason() const { return reasonPhrase; }
+  void set_reason(std::string text) { reasonPhrase = std::move(text); }
   // Mutable so callers may tokenise the body in place.
   char* get_response() { return response.data(); }
   const std::string& body() const { return response; }
@@ -29,6 +33,7 @@ class HTTPResponse {
  private:
   std::string request;
   int64_t status = 0;
+  std::string reasonPhrase;
   std::string response;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -40,6 +41,16 @@ size_t first_line(const std::string& body) {
   return start == std::string::npos ? body.size() : start;
 }
 
+std::mutex g_failureLock;
+std::string g_failure;
+
+// Requests may run on the download's worker thread; the caller reads the cause after the join.
+bool failed(const std::string& cause) {
+  std::lock_guard<std::mutex> hold(g_failureLock);
+  g_failure = cause;
+  return false;
+}
+
 bool says_ok(const std::string& body) { return body.compare(first_line(body), 2, "ok") == 0; }
 
 std::string cut_at_line_end(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
@@ -55,15 +66,24 @@ std::optional<HTTPResponse> request(const char* name, const char* url, const HTT
       else
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
                  response.body().c_str());
+      failed("HTTP " + std::to_string(response.get_status()) +
+             (response.reason().empty() ? std::string() : " " + response.reason()));
       return std::nullopt;
     }
     if (!says_ok(response.body())) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
+      const std::string& body = response.body();
+      const size_t start = first_line(body);
+      std::string line = cut_at_line_end(body.substr(start, 80));
+      for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+      failed(line.empty() ? "the server's answer was empty" : "the server answered \"" + line + "\" instead of \"ok\"");
       return std::nullopt;
     }
     return response;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    failed(e.what());
     return std::nullopt;
   }
 }
@@ -100,13 +120,18 @@ bool parse_u32(const std::string& text, int base, uint32_t& out) {
 
 }  // namespace
 
+std::string UpdateServerRequest::LastFailure() {
+  std::lock_guard<std::mutex> hold(g_failureLock);
+  return g_failure;
+}
+
 bool UpdateServerRequest::ping(const char* url) {
   return request("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmwareTag, const char* url) {
   auto response = request("QueryBuild", url, {{"op", "qu"}, {"sn", aDefs_SerialText(serial)}});
-  return response && ParseQueryBuild(*response, build, firmwareTag);
+  return response && (ParseQueryBuild(*response, build, firmwareTag) || failed("the server's answer names no build"));
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, const char* build, std::string& payload,
@@ -117,13 +142,13 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, con
                            {"fw", firmwareTag != nullptr ? firmwareTag : ""},
                            {"bld", build != nullptr ? build : ""},
                            {"no_cal", noCalibration ? "true" : "false"}});
-  return response && ParseGetBuild(*response, payload);
+  return response && (ParseGetBuild(*response, payload) || failed("the server's answer holds no file"));
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
   builds.clear();
   auto response = request("GetBuildList", url, {{"op", "builds"}, {"sn", aDefs_SerialText(serial)}});
-  return response && ParseGetBuildList(*response, builds);
+  return response && (ParseGetBuildList(*response, builds) || failed("the server's build list could not be read"));
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build,
@@ -133,12 +158,13 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
   std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
                 fingerprint[3]);
   auto response = request("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", fp}, {"brief", "true"}});
-  return response && ParseGetRecoveryInfo(*response, serial, build);
+  return response && (ParseGetRecoveryInfo(*response, serial, build) ||
+                      failed("the server's answer names no serial number and build for the fingerprint"));
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
   auto response = request("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", aDefs_SerialText(serial)}, {"json", "false"}});
-  return response && ParseGetDeviceJWT(*response, token);
+  return response && (ParseGetDeviceJWT(*response, token) || failed("the server's answer holds no token"));
 }
 
 bool UpdateServerRequest::ParseQueryBuild(HTTPResponse& response, std::string& build, std::string& firmwareTag) {

@@ -19,6 +19,9 @@ class UpdateServerRequest {
  public:
   // A null URL means the default update server.
   static bool ping(const char* url);
+  // Why the last request that failed did, in words: libcurl's error text, the HTTP status and
+  // reason ("HTTP 404 Not Found"), or what was wrong with the answer.
+  static std::string LastFailure();
   static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmwareTag, const char* url);
   static bool GetBuild(uint32_t serial, const char* firmwareTag, const char* build, std::string& payload,
                        const char* url, bool noCalibration);

@@ -63,9 +63,12 @@ class Updater {
 
   // Firmware builds. A build number of 0 means the latest; 0 also means failure.
   uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCalibration);
-  BuildMap Get_BuildList(uint32_t serial);
-  BuildMap Get_BuildListLocal(uint32_t serial);
-  std::string Get_JWT(uint32_t serial);
+  // answered (when given) tells whether the server gave an answer that says "ok"; an empty list
+  // or token is then the server's word, not a failure.
+  BuildMap Get_BuildList(uint32_t serial, bool* answered = nullptr);
+  // readable (when given) tells whether the store could be read.
+  BuildMap Get_BuildListLocal(uint32_t serial, bool* readable = nullptr);
+  std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
   // The file to transfer: the given path, else the stored build (downloaded first when
   // allowed). Throws std::runtime_error when it cannot be had.
   BirdFile load_bird(const char* word, const std::string& path, uint32_t serial, uint32_t build, bool allowDownload);

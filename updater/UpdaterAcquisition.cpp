@@ -41,9 +41,11 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
   }
 }
 
-bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
+bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answered) {
   BuildMap builds;
-  if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+  const bool listed = UpdateServerRequest::GetBuildList(serial, builds, url);
+  if (answered != nullptr) *answered = listed;
+  if (!listed) return false;
   for (const auto& entry : builds) {
     uint64_t number = 0;
     if (!leading_number(entry.first, number)) {
@@ -88,6 +90,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   std::string latest, firmwareTag;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareTag, url)) {
     display.message(Display::LEVEL_ERROR, "No build information for device");
+    _say_server_cause(display);
     return 0;
   }
   if (build == 0) {
@@ -108,8 +111,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     display.message(Display::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
   } else {
     display.message(Display::LEVEL_INFO, "Validating build %u with server", build);
-    if (!_valid_build(serial, build, url)) {
+    bool answered = false;
+    if (!_valid_build(serial, build, url, &answered)) {
       display.message(Display::LEVEL_ERROR, "No valid build %u", build);
+      if (answered)
+        display.message(Display::LEVEL_ERROR, "Cause: the server does not list build %u for %08X", build, serial);
+      else
+        _say_server_cause(display);
       return 0;
     }
     display.message(Display::LEVEL_INFO, "Build %u is valid", build);
@@ -122,7 +130,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
                                                                      noCalibration, url] {
     return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), data, url, noCalibration);
   });
-  if (!downloaded) display.message(Display::LEVEL_ERROR, "Download failed");
+  if (!downloaded) {
+    display.message(Display::LEVEL_ERROR, "Download failed");
+    _say_server_cause(display);
+  }
 
   if (data.empty()) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
@@ -170,28 +181,43 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   return build;
 }
 
-BuildMap Updater::Get_BuildList(uint32_t serial) {
+BuildMap Updater::Get_BuildList(uint32_t serial, bool* answered) {
   BuildMap builds;
+  if (answered != nullptr) *answered = false;
   if (!_ping_server(display, serverUrl)) return builds;
-  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str()))
+  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
+    _say_server_cause(display);
+    return builds;
+  }
+  if (answered != nullptr) *answered = true;
   return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
   std::string token;
+  if (answered != nullptr) *answered = false;
   if (!_ping_server(display, serverUrl)) return token;
-  if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str()))
+  if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
+    _say_server_cause(display);
+    return token;
+  }
+  if (answered != nullptr) *answered = true;
   return token;
 }
 
-BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
+BuildMap Updater::Get_BuildListLocal(uint32_t serial, bool* readable) {
   BuildMap builds;
+  if (readable != nullptr) *readable = false;
   auto store = _createUpdaterStore(display, storageDirectory, "Get_BuildListLocal");
   if (!store) return builds;
   std::vector<UpdaterStoreItem> items;
-  store->FindLocalBuilds(serial, items);
+  if (!store->FindLocalBuilds(serial, items)) {
+    display.message(Display::LEVEL_ERROR, "Could not read the store at %s", storageDirectory.c_str());
+    return builds;
+  }
+  if (readable != nullptr) *readable = true;
   for (const UpdaterStoreItem& item : items) {
     const std::string key = item.name.substr(0, item.name.find(".bird"));
     std::string version;

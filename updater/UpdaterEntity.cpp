@@ -1,13 +1,14 @@
 #include "updater/UpdaterEntity.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <cstdarg>
+#include <cstdio>
 
 #include "app/Log.h"
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aError.h"
+#include "updater/Interrupts.h"
 #include "updater/UpdaterInternal.h"
 
 namespace {
@@ -31,21 +32,17 @@ uint32_t sum(const uint8_t* data, uint32_t length) {
   return total;
 }
 
-bool countLoader(const linkSpec* specifier, bool* accepted, void* reference) {
-  if (specifier->serialNumber == kLoaderSerial) {
-    ++*static_cast<size_t*>(reference);
-    *accepted = true;
-  }
-  return true;
-}
-
-size_t loadersOnUSB() {
-  size_t count = 0;
-  aDiscovery_EnumerateModules(USB, countLoader, &count, 0);
-  return count;
-}
-
 }  // namespace
+
+aErr UpdaterEntity::fail(aErr err, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  failure = text;
+  return err;
+}
 
 void UpdaterEntity::init(Marlovex::Tessaloom::Module* target, uint8_t index, bool validate, bool skipWait) {
   EntityClass::init(target, cmdUPGRADE, index);
@@ -54,6 +51,7 @@ void UpdaterEntity::init(Marlovex::Tessaloom::Module* target, uint8_t index, boo
   skipRebootWait = skipWait;
   useUEIData = false;
   loadersBeforeStart = 0;
+  failure.clear();
 }
 
 aErr UpdaterEntity::send(uint8_t subCommand, const uint8_t* bytes, uint8_t length) {
@@ -82,14 +80,14 @@ aErr UpdaterEntity::LoaderInit() {
   aErr err = send(val_UPGRADE_INIT);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", static_cast<int>(err));
-    return err;
+    return fail(err, "could not be sent INIT (%s)", aError_GetErrorDescription(err));
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t n = 0;
   err = await(val_UPGRADE_INIT, reply, &n);
-  if (err != aErrNone) return err;
+  if (err != aErrNone) return fail(err, "did not answer INIT");
   // The load base is bytes 2 to 5: a reply of six bytes holds it, a shorter one does not.
-  if (n < 6) return aErrPacket;
+  if (n < 6) return fail(aErrPacket, "answered INIT with %d bytes, too few to hold its load base", n);
   const uint32_t base = bigEndian32(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
   return aErrNone;
@@ -107,17 +105,21 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   aErr err = send(val_UPGRADE_PREPARE, request, sizeof request);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(err));
-    return err;
+    return fail(err, "could not be sent PREPARE (%s)", aError_GetErrorDescription(err));
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t n = 0;
   err = await(val_UPGRADE_STATUS, reply, &n);
-  if (err != aErrNone) return err;
+  if (err != aErrNone) return fail(err, "did not answer PREPARE for address %08X", address);
   const uint16_t size = n >= 5 ? static_cast<uint16_t>(reply[3] << 8 | reply[4]) : 0;
-  // A block size of 0 could never move a byte: as wrong as a failed status.
+  // A block size of 0 could never move a byte: as wrong as a failed status. A reply too short to
+  // hold the size is damaged rather than a refusal, so a second try may get a whole one.
   if (n < 5 || reply[2] != 0 || size == 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
-    return aErrInvalidOption;
+    if (n < 5) return fail(aErrPacket, "answered PREPARE for address %08X with %d bytes, too few", address, n);
+    if (reply[2] != 0)
+      return fail(aErrInvalidOption, "refused PREPARE for address %08X with status %d", address, reply[2]);
+    return fail(aErrInvalidOption, "answered PREPARE for address %08X with a block size of 0", address);
   }
   blockSize = size;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", static_cast<int>(blockSize));
@@ -126,11 +128,11 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 
 aErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-  loadersBeforeStart = loadersOnUSB();
+  loadersBeforeStart = _count_on_usb(kLoaderSerial);
   aErr err = send(val_UPGRADE_LOAD);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
-    return err;
+    return fail(err, "could not be sent LOAD (%s)", aError_GetErrorDescription(err));
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t n = 0;
@@ -143,7 +145,7 @@ aErr UpdaterEntity::LoaderStart() {
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", static_cast<int>(err),
              aError_GetErrorText(err));
-    return aErrTimeout;
+    return fail(aErrTimeout, "did not answer LOAD and could not be reached again (%s)", aError_GetErrorDescription(err));
   }
   err = await(val_UPGRADE_LOAD, reply, &n);
   if (err == aErrNone) {
@@ -152,7 +154,7 @@ aErr UpdaterEntity::LoaderStart() {
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
            static_cast<int>(err), aError_GetErrorText(err));
-  return aErrTimeout;
+  return fail(aErrTimeout, "did not answer LOAD");
 }
 
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
@@ -161,9 +163,10 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   aErr err = aErrConnection;
   const auto wait = [&] {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(_retry_wait_ms(delayMs)));
+    Interrupts::Sleep(_retry_wait_ms(delayMs));
   };
   for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
+    if (Interrupts::AbortRequested()) return aErrCancel;
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectTries);
     // A try that linked but found no module keeps its link id; the next one starts afresh.
     module->disconnect();
@@ -175,12 +178,13 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     wait();
   }
   for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
+    if (Interrupts::AbortRequested()) return aErrCancel;
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectTries);
     module->disconnect();
     // Any module's loader answers to this serial number: take it only when it cannot be another's,
     // that is when it is the only one and none answered before this module's loader started.
-    const size_t loaders = loadersOnUSB();
+    const size_t loaders = _count_on_usb(kLoaderSerial);
     if (loadersBeforeStart != 0) {
       Log::log(DEBUG_Network, "NETWORK: %d modules answered as %08X before the loader started; not reconnecting to one of them.\n",
                static_cast<int>(loadersBeforeStart), kLoaderSerial);
@@ -231,7 +235,7 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
   const aErr err = setUEIBytes(kUEIDataOption, data, length);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", static_cast<int>(err));
-    return err;
+    return fail(err, "did not take %u bytes of data as one transfer (%s)", length, aError_GetErrorDescription(err));
   }
   checksum += sum(data, length);
   blocks = 1;
@@ -250,24 +254,26 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   } else {
     int resends = 0;
     while (done < length && err == aErrNone) {
+      if (Interrupts::AbortRequested()) return fail(aErrCancel, "was left when the update was aborted");
       const uint8_t chunk = static_cast<uint8_t>(std::min<uint32_t>(kChunk, length - done));
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
       err = send(val_UPGRADE_DATA, data + done, chunk);
       if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", static_cast<int>(err));
-        return err;
+        return fail(err, "could not be sent DATA (%s)", aError_GetErrorDescription(err));
       }
       uint8_t reply[aPACKET_MAX_DATA];
       uint8_t n = 0;
       if (await(val_UPGRADE_DATA, reply, &n) != aErrNone || n < 3) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-        err = aErrPacket;
+        err = fail(aErrPacket, "did not acknowledge DATA");
         break;
       }
       if (reply[2] != chunk) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2], chunk);
         // A module that never takes the chunk whole cannot hold the transfer for ever.
-        if (++resends > kMaxChunkResends) err = aErrPacket;
+        if (++resends > kMaxChunkResends)
+          err = fail(aErrPacket, "acknowledged a DATA chunk of %d bytes as %d bytes %d times", chunk, reply[2], resends);
         continue;
       }
       resends = 0;
@@ -288,7 +294,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   uint8_t n = 0;
   if (await(val_UPGRADE_STATUS, reply, &n) != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
-    return aErrPacket;
+    return fail(aErrPacket, "did not answer SUM");
   }
   const uint32_t theirs = n >= 7 ? bigEndian32(reply + 3) : ~checksum;
   if (n >= 7 && reply[2] == 0 && theirs == checksum) {
@@ -298,7 +304,9 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   }
   Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", n >= 3 ? reply[2] : 0xFF, theirs,
            checksum);
-  return aErrInvalidOption;
+  if (n < 7) return fail(aErrInvalidOption, "answered SUM with %d bytes, too few to hold its sum", n);
+  if (reply[2] != 0) return fail(aErrInvalidOption, "answered SUM with status %d", reply[2]);
+  return fail(aErrInvalidOption, "summed %u bytes as %08X where %08X were sent", length, theirs, checksum);
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length) {
@@ -321,6 +329,10 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint3
   uint32_t pieces = 0;
   aErr err = aErrNone;
   while (remaining > 0 && err == aErrNone) {
+    if (Interrupts::AbortRequested()) {
+      err = fail(aErrCancel, "was left when the update was aborted");
+      break;
+    }
     const uint32_t piece = std::min(blockSize, remaining);
     uint32_t blocks = 0;
     err = _block_transfer(next, piece, blocks);
@@ -347,14 +359,16 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", static_cast<int>(err),
              aError_GetErrorText(err));
-    return err;
+    return fail(err, "could not be sent WRITE (%s)", aError_GetErrorDescription(err));
   }
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t n = 0;
   err = await(val_UPGRADE_STATUS, reply, &n);
   if (err != aErrNone || n < 3 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
-    return aErrInvalidOption;
+    if (err != aErrNone) return fail(aErrInvalidOption, "did not answer WRITE of %u bytes", count);
+    if (n < 3) return fail(aErrInvalidOption, "answered WRITE of %u bytes with %d bytes, too few", count, n);
+    return fail(aErrInvalidOption, "refused WRITE of %u bytes with status %d", count, reply[2]);
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
   return aErrNone;
@@ -364,11 +378,13 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   const aErr err = send(val_UPGRADE_REBOOT);
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+  if (err != aErrNone) fail(err, "could not be sent REBOOT (%s)", aError_GetErrorDescription(err));
+  if (err == aErrNone && rebootSent) rebootSent();
   // A link that never reports a drop (TCP may not) is not waited for without end; every piece was
   // verified and written already.
   int waits = 0;
   for (; module != nullptr && module->isConnected() && waits < kMaxRebootWaits; ++waits) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(_retry_wait_ms(kRebootStepMs)));
+    Interrupts::Sleep(_retry_wait_ms(kRebootStepMs));
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

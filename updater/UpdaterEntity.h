@@ -3,6 +3,9 @@
 // blocks streamed into the module, checked, written, and the reboot into the new firmware. The
 // update flow drives it step by step and retries whole blocks.
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "app/UpdaterDisplayInterface.h"
 #include "tessaloom/api/EntityClass.h"
@@ -42,6 +45,11 @@ class UpdaterEntity : public Marlovex::Tessaloom::EntityClass {
   aErr LoaderReboot(UpdaterDisplayInterface& display);
 
   bool UsesUEIData() const { return useUEIData; }
+  // What went wrong with the last request that failed, in words ("did not answer SUM", ...);
+  // empty until one failed.
+  const std::string& Failure() const { return failure; }
+  // Runs as soon as REBOOT went out, before LoaderReboot waits for the link to drop.
+  void OnRebootSent(std::function<void()> hook) { rebootSent = std::move(hook); }
 
   aErr _reconnect(uint32_t delayMs);
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks);
@@ -51,6 +59,8 @@ class UpdaterEntity : public Marlovex::Tessaloom::EntityClass {
   aErr send(uint8_t subCommand, const uint8_t* bytes = nullptr, uint8_t length = 0);
   // The reply whose payload starts with cmdUPGRADE, `prefix`; its payload and length.
   aErr await(uint8_t prefix, uint8_t* reply, uint8_t* length);
+  // Records why a request failed and answers err.
+  aErr fail(aErr err, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   Marlovex::Tessaloom::Module* module = nullptr;
   bool validateTransfers = true;
@@ -59,4 +69,6 @@ class UpdaterEntity : public Marlovex::Tessaloom::EntityClass {
   // Modules answering to the loader's serial number before LOAD went out: none of them can be
   // this module's loader, and with any of them about, the loader's number names nobody for sure.
   size_t loadersBeforeStart = 0;
+  std::string failure;
+  std::function<void()> rebootSent;
 };

@@ -5,12 +5,28 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "app/Log.h"
+#include "tessaloom/common/aDiscovery.h"
+#include "tessaloom/unix/aUSB.h"
+#include "updater/Interrupts.h"
 #include "updater/UpdateServerRequest.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kSpinnerStep{100};
+constexpr int kRefreshEvery = 3;
+constexpr uint64_t kFindAgainWaitMs = 1000;
+
+bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
+  auto* wanted = static_cast<std::pair<uint32_t, size_t>*>(reference);
+  if (specifier->serialNumber == wanted->first) {
+    ++wanted->second;
+    *accepted = true;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -28,7 +44,13 @@ uint64_t _retry_wait_ms(uint64_t ms) {
 bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
   if (UpdateServerRequest::ping(url.c_str())) return true;
   display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());
+  _say_server_cause(display);
   return false;
+}
+
+void _say_server_cause(UpdaterDisplayInterface& display, UpdaterDisplayInterface::Level level) {
+  const std::string cause = UpdateServerRequest::LastFailure();
+  display.message(level, "Cause: %s", cause.empty() ? "unknown" : cause.c_str());
 }
 
 bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
@@ -54,4 +76,25 @@ bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, cons
   const bool ok = result.get();
   if (worker.joinable()) worker.join();
   return ok;
+}
+
+size_t _count_on_usb(uint32_t serial) {
+  std::pair<uint32_t, size_t> wanted{serial, 0};
+  aDiscovery_EnumerateModules(USB, &count_module, &wanted, 0);
+  return wanted.second;
+}
+
+bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    if (Interrupts::AbortRequested()) return false;
+    if (type == USB && attempt % kRefreshEvery == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Tessaloom_libusb_exit();
+    }
+    // A try that linked but found no module keeps its link id; the next one starts afresh.
+    module.disconnect();
+    if (module.discoverAndConnect(type, serial) == aErrNone) return true;
+    if (attempt < tries) Interrupts::Sleep(_retry_wait_ms(kFindAgainWaitMs));
+  }
+  return false;
 }

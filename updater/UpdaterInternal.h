@@ -15,11 +15,18 @@ class UpdaterStore;
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* caller);
 
-// True when the server lists the build for the device.
-bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+// True when the server lists the build for the device; answered (when given) tells whether the
+// server gave a list at all.
+bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answered = nullptr);
 
-// True when the server answers; otherwise the error line "Server request failed for <url>".
+// True when the server answers; otherwise the error line "Server request failed for <url>" and
+// its cause.
 bool _ping_server(UpdaterDisplayInterface& display, const std::string& url);
+
+// The line that says why the last server request failed ("Cause: HTTP 404 Not Found"), at the
+// level given.
+void _say_server_cause(UpdaterDisplayInterface& display,
+                       UpdaterDisplayInterface::Level level = UpdaterDisplayInterface::LEVEL_ERROR);
 
 // Runs the work on a worker thread while this thread turns the spinner every 100 ms, and
 // answers the work's result. Work that throws, or a worker that cannot be started, answers
@@ -44,12 +51,47 @@ aErr _disableWeave(Marlovex::Tessaloom::Module& module, UpdaterDisplayInterface&
 uint32_t _discover_link_type(uint32_t serial);
 
 class BirdFile;
+
+// What the update flow hands its transfer steps, and what they tell it beyond their code.
+struct TransferContext {
+  uint32_t serial = 0;  // the module being written, for the lines that name it
+  // What an interruption would leave behind while the loader, then the firmware, goes in (said
+  // on the first Ctrl+C); empty: the step does not change what an interruption does.
+  std::string loaderConsequence;
+  std::string firmwareConsequence;
+  // Runs right before LOAD goes out (the loader is whole): false keeps the loader from starting.
+  std::function<bool()> beforeLoad;
+  // Runs right after REBOOT went out.
+  std::function<void()> afterReboot;
+
+  // Why the step failed, in words naming the request and the block ("did not answer SUM for
+  // firmware block 2 of 3 after 5 attempts"); empty on success.
+  std::string why;
+  // LOAD got no answer: it was taken for started, as some loaders never answer it.
+  bool loadUnanswered = false;
+  // The first firmware PREPARE was refused: the module is not running a loader that takes
+  // firmware where this file puts it.
+  bool refusedAtStart = false;
+};
+
 // The update flow's steps.
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Marlovex::Tessaloom::Module& module,
                         uint32_t serial);
-aErr _transfer_loader(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file);
+// The same, with why it failed in words.
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Marlovex::Tessaloom::Module& module,
+                        uint32_t serial, std::string* why);
+aErr _transfer_loader(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file,
+                      TransferContext* context = nullptr);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file,
-                        bool throughRouter, bool ueiBytes);
+                        bool throughRouter, bool ueiBytes, TransferContext* context = nullptr);
+
+// How many devices on USB answer with this serial number.
+size_t _count_on_usb(uint32_t serial);
+
+// Connects the module again by serial number on the transport it was reached on, up to tries
+// times a second apart (dropping the USB context before every third try on USB, so that the
+// next discovery starts afresh); false when it did not come back or the run was aborted.
+bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
 
 // Recovery through a chip's boot loader. The LPC helpers talk to the ISP boot loader on a serial
 // port; the i.MX helpers run a recovery loader through the serial download ROM ("USB" names the

@@ -43,6 +43,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     uint32_t serverSerial = 0, serverBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild, serverUrl.c_str())) {
       display.message(Display::LEVEL_ERROR, "Failed to retrieve recovery information from Marlovex server");
+      _say_server_cause(display);
       return false;
     }
     serial = serverSerial;

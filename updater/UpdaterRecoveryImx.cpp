@@ -33,26 +33,10 @@ constexpr size_t kLoadAddressSize = 4;
 // The wait between tries to find the recovery loader.
 uint64_t try_wait_ms() { return _retry_wait_ms(kTryWaitMs); }
 
-bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
-  auto* wanted = static_cast<std::pair<uint32_t, size_t>*>(reference);
-  if (specifier->serialNumber == wanted->first) {
-    ++wanted->second;
-    *accepted = true;
-  }
-  return true;
-}
-
-// How many devices on USB answer with this serial number.
-size_t count_on_usb(uint32_t serial) {
-  std::pair<uint32_t, size_t> wanted{serial, 0};
-  aDiscovery_EnumerateModules(USB, &count_module, &wanted, 0);
-  return wanted.second;
-}
-
 // Connects to the one device on USB with this serial number. With several of them nobody can
 // tell which chip answers, so none is taken.
 aErr connect_only_one(Module& module, uint32_t serial, bool& crowded) {
-  const size_t present = count_on_usb(serial);
+  const size_t present = _count_on_usb(serial);
   if (present > 1) {
     crowded = true;
     Log::log(DEBUG_APP, "%zu devices answer as %08X; none is used.\n", present, serial);
@@ -173,7 +157,7 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
 
   // A device that answers as the loader before the loader runs could be taken for it: the
   // fingerprint would then be another chip's.
-  if (const size_t present = count_on_usb(serial); present > 0) {
+  if (const size_t present = _count_on_usb(serial); present > 0) {
     Log::log(DEBUG_APP, "Another device already answers as %08X (%zu of them before the loader runs).\n", serial,
              present);
     return false;
@@ -207,7 +191,7 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
   if (!read_identifiers(module, read)) return false;
   // Another chip whose loader came up a moment after ours went unseen by the first count; the
   // identifiers could then be either chip's.
-  if (const size_t present = count_on_usb(serial); present > 1) {
+  if (const size_t present = _count_on_usb(serial); present > 1) {
     Log::log(DEBUG_APP, "More than one device answers as %08X.\n", serial);
     return false;
   }

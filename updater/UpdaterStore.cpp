@@ -89,6 +89,9 @@ bool _find_items(const aDirectoryListData* entry, void* reference) {
   return true;
 }
 
+// Lists nothing: only whether the directory can be listed at all matters.
+bool _skip_entry(const aDirectoryListData*, void*) { return false; }
+
 bool search(const std::string& directory, const char* name, UpdaterStoreItem* item, bool directoriesOnly) {
   result_t result;
   result.name = name != nullptr ? name : "";
@@ -176,8 +179,8 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) const {
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const {
   UpdaterStoreItem device;
-  if (!FindDevice(serial, &device)) return true;
+  // A device that is not there has no builds; a store that cannot be listed is no answer at all.
+  if (!FindDevice(serial, &device)) return aDirectory_List(basePath.c_str(), _skip_entry, nullptr) == aErrNone;
   items_t found{device.Path(), &items};
-  aDirectory_List(found.directory.c_str(), _find_items, &found);
-  return true;
+  return aDirectory_List(found.directory.c_str(), _find_items, &found) == aErrNone;
 }

@@ -1,38 +1,47 @@
 // Updater: installing firmware into a running module — choosing the build, connecting (directly
 // or through a router), checking the file against the module, the loader, finding the module
-// again, the firmware, and recording the transfer only once all of it succeeded.
-#include <chrono>
+// again, the firmware, recording the transfer once all of it succeeded, and then asking the
+// module what it runs.
+#include <cstdarg>
+#include <cstdio>
 #include <string>
-#include <thread>
 
 #include "app/Log.h"
-#include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDefs.h"
-#include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/unix/aTime.h"
-#include "tessaloom/unix/aUSB.h"
+#include "updater/Interrupts.h"
+#include "updater/LoaderMark.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterEntity.h"
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 
 using Marlovex::Tessaloom::Module;
-using Marlovex::Tessaloom::SystemClass;
 using Display = UpdaterDisplayInterface;
 
 namespace {
 
 constexpr int kFindAgainTries = 15;
-constexpr int kRefreshEvery = 3;
-constexpr uint64_t kFindAgainWaitMs = 1000;
-constexpr int kBlockAttempts = 5;
+constexpr uint64_t kTryWaitMs = 1000;
 constexpr uint64_t kLoaderRestartGraceMs = 1000;
 constexpr uint64_t kLinkPollMs = 10;
+// How long a rebooted module has to come back running the new build.
+constexpr uint64_t kProofWaitMs = 30000;
+constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
 
 uint32_t decimal(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10) return 0;
   const unsigned long long v = std::stoull(text);
   return v > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(v);
+}
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
 }
 
 // Connects over USB, then over TCP/IP when USB has no module of that serial number; the
@@ -55,122 +64,42 @@ void waitForLoaderRestart(Module& module) {
   while (module.isConnected() && aTime_GetMSTicks() < until) aTime_MSSleep(kLinkPollMs);
 }
 
-}  // namespace
+// Whatever the update ends with, an interruption from then on stops the run at once.
+struct FreeWhenDone {
+  ~FreeWhenDone() { Interrupts::Free(""); }
+};
 
-bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, uint32_t serial) {
-  if (file.BlockCount() == 0) return false;
-  if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) return false;
-  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
-  SystemClass system;
-  system.init(&module);
-  uint32_t connected = 0;
-  const aErr read = system.getSerialNumber(&connected);
-  if (read != aErrNone || connected != serial) {
-    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", static_cast<int>(read));
-    return false;
-  }
-  uint8_t model = 0;
-  const aErr modelErr = system.getModel(&model);
-  const char* name = aDefs_GetModelName(model);
-  if (modelErr != aErrNone || !file.ValidateModel(name)) {
-    display.message(Display::LEVEL_ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name,
-                    static_cast<int>(modelErr));
-    return false;
-  }
-  return true;
-}
+// What the module runs, as it answers after its reboot.
+struct Running {
+  bool answered = false;
+  uint32_t build = 0;
+  std::string version;
+};
 
-aErr _transfer_loader(Display& display, Module& module, const BirdFile& file) {
-  UpdaterEntity entity;
-  entity.init(&module, 0, true, false);
-  aErr status = entity.LoaderInit();
-  if (status != aErrNone) {
-    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(status), aError_GetErrorText(status));
-    return status;
-  }
-  display.message(Display::LEVEL_INFO, "Transferring loader to device");
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_LOADER);
-  display.display_progress(true);
-  uint32_t sent = 0, total = 0;
-  bool anyFailed = false;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const BirdBlock& block = blocks[i];
-    display.message(Display::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes", static_cast<int>(i + 1),
-                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
-    uint16_t blockSize = 0;
-    status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-    if (status != aErrNone && status != aErrTimeout) {
-      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(status),
-               aError_GetErrorText(status));
-      anyFailed = true;
-      break;
-    }
-    status = entity.LoaderTransfer(block.data, block.length);
-    if (status != aErrNone) {
-      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(status), aError_GetErrorText(status));
-      anyFailed = true;
-      continue;
-    }
-    total += block.length;
-    ++sent;
-  }
-  display.message(Display::LEVEL_INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(sent),
-                  static_cast<int>(total));
-  display.display_progress(false);
-  // A loader that misses a block may leave the module unbootable: it is never started.
-  if (anyFailed && status == aErrNone) status = aErrIO;
-  if (status != aErrNone) return status;
-  display.message(Display::LEVEL_INFO, "Starting Load on Device");
-  status = entity.LoaderStart();
-  if (status == aErrTimeout) {
-    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-    status = aErrNone;
-  } else if (status != aErrNone) {
-    display.message(Display::LEVEL_ERROR, "Error starting loader [%d, %s]", static_cast<int>(status),
-                    aError_GetErrorText(status));
-  }
-  return status;
-}
-
-aErr _transfer_firmware(Display& display, Module& module, const BirdFile& file, bool throughRouter, bool ueiBytes) {
-  UpdaterEntity entity;
-  entity.init(&module, 0, true, throughRouter);
-  if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
-  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
-  aErr status = aErrNone;
-  uint32_t sent = 0, total = 0;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const BirdBlock& block = blocks[i];
-    status = aErrNone;
-    for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
-      display.message(Display::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes", unsigned(i + 1),
-                      unsigned(blocks.size()), static_cast<int>(block.length));
-      if (attempt > 1) display.message(Display::LEVEL_INFO, "  Retry %d", attempt - 1);
-      uint16_t blockSize = 0;
-      status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-      if (status != aErrNone) {
-        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(status),
-                 aError_GetErrorText(status));
-        break;
+// Reads the module's build until it is the expected one or the wait is over. A direct module is
+// connected afresh where it was reached; one behind a router is asked through the router's link.
+Running await_build(Module& target, bool direct, uint32_t type, uint32_t serial, uint32_t expected) {
+  Running seen;
+  const uint64_t deadline = aTime_GetMSTicks() + _retry_wait_ms(kProofWaitMs);
+  for (int attempt = 1;; ++attempt) {
+    // The first try reads over the link the transfer used, in case the module kept it.
+    if (direct && (attempt > 1 || !target.isConnected())) _find_again(target, type, serial, 1);
+    if (target.isConnected()) {
+      if (const uint32_t build = _get_build_number(target); build != 0) {
+        DeviceInfo info;
+        seen.answered = true;
+        seen.build = build;
+        seen.version = _get_version(target, info) == aErrNone
+                           ? printed("%d.%d.%u", info.major, info.minor, static_cast<unsigned>(info.patch))
+                           : std::string();
+        if (build == expected) return seen;
       }
-      status = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-      if (status == aErrNone) break;
-      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(status),
-               aError_GetErrorText(status));
     }
-    if (status != aErrNone) {
-      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-      break;
-    }
-    total += block.length;
-    ++sent;
+    if (aTime_GetMSTicks() >= deadline || !Interrupts::Sleep(_retry_wait_ms(kTryWaitMs))) return seen;
   }
-  display.message(Display::LEVEL_INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(sent),
-                  static_cast<int>(total));
-  if (status == aErrNone) status = entity.LoaderReboot(display);
-  return status;
 }
+
+}  // namespace
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& path, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
@@ -181,12 +110,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   auto store = _createUpdaterStore(display, storageDirectory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
-  const bool known = store->FindDevice(serial, &device);
+  bool known = store->FindDevice(serial, &device);
   const uint64_t started = aTime_GetMSTicks();
 
   if (path.empty() && build == 0) {
     std::string latest, tag;
-    UpdateServerRequest::QueryBuild(serial, latest, tag, serverUrl.c_str());
+    // The server's answer is not required: the stored history may still name a build.
+    if (!UpdateServerRequest::QueryBuild(serial, latest, tag, serverUrl.c_str()))
+      display.message(Display::LEVEL_INFO, "The server could not be asked for the latest build: %s",
+                      UpdateServerRequest::LastFailure().c_str());
     build = decimal(latest);
     if (build == 0) {
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
@@ -234,20 +166,35 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
+  const std::string fileText = path.empty() ? std::to_string(build) + ".bird" : path;
 
+  FreeWhenDone free;
+  Interrupts::Free(printed("Interrupted: nothing was written into module %08X", serial));
   const char* step = "connecting";
+  std::string why;
   Module target(moduleAddress, true, 0);
   aErr status = _disableWeave(target, display);
   uint32_t reachedOn = USB;
+  const std::string folder = BuildPath(store->BasePath(), aDefs_SerialText(serial).c_str(), nullptr);
+  LoaderMark mark(folder);
+  bool resume = mark.Present();
   if (status == aErrNone) {
     if (routerSerial == 0) {
       status = connectDirect(target, serial, &reachedOn);
+      // A loader left running may answer as the loader's serial number; only a single one can be
+      // taken for this module's.
+      if (status == aErrNotFound && resume && _count_on_usb(kLoaderSerial) == 1) {
+        status = target.connect(USB, kLoaderSerial);
+        reachedOn = USB;
+      }
       if (status != aErrNone) display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
     } else {
       if (moduleAddress == 0) {
         const std::vector<DeviceInfo> found = Discover_TLNetwork_Devices(routerSerial, 0);
         if (found.empty()) {
           display.message(Display::LEVEL_ERROR, "Unable to find modules on Network");
+          display.message(Display::LEVEL_ERROR, "Update failed while connecting: router %08X lists no modules",
+                          routerSerial);
           return false;
         }
         uint16_t networkAddress = 0;
@@ -266,67 +213,151 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       status = _disableWeave(router, display);
       if (status == aErrNone) {
         uint32_t routerOn = USB;
-        if (connectDirect(router, routerSerial, &routerOn) != aErrNone) {
+        if (const aErr err = connectDirect(router, routerSerial, &routerOn); err != aErrNone) {
           display.message(Display::LEVEL_ERROR, "Failed to connect to link module [%08X]", routerSerial);
+          display.message(Display::LEVEL_ERROR, "Update failed while connecting: router %08X could not be reached (%s)",
+                          routerSerial, aError_GetErrorDescription(err));
           return false;
         }
         status = target.connectThroughLinkModule(&router);
         if (status != aErrNone) display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
       }
     }
+    if (status != aErrNone) why = printed("could not be reached (%s)", aError_GetErrorDescription(status));
   }
 
-  if (status == aErrNone && !override) {
-    step = "validating";
-    if (!_validate_birdfile(display, file, target, serial)) {
-      display.message(Display::LEVEL_ERROR, "Birdfile failed validation");
+  TransferContext context;
+  context.serial = serial;
+  context.loaderConsequence = printed("Interrupted: module %08X keeps running its old build; run -U again to start over",
+                                      serial);
+  context.firmwareConsequence = printed(
+      "Interrupted: module %08X stays in its loader; to finish, run the same -U again (it sends the firmware to the "
+      "loader)",
+      serial);
+  context.beforeLoad = [&] {
+    // The mark goes into the device's own folder, made now for a device never seen before.
+    if (!known) {
+      try {
+        device = store->AddDevice(serial);
+        known = true;
+      } catch (const std::runtime_error&) {
+      }
+    }
+    if (!mark.Set(fileText)) {
+      display.message(Display::LEVEL_ERROR, "Could not write %s/.loader", folder.c_str());
       return false;
     }
-  }
+    Interrupts::Critical(context.firmwareConsequence);
+    return true;
+  };
+  context.afterReboot = [&] {
+    mark.Clear();
+    Interrupts::Free(printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
+  };
+  if (status == aErrNone && resume)
+    display.message(Display::LEVEL_INFO, "Module %08X was left in its loader by an earlier update (%s): sending it the firmware",
+                    serial, mark.Description().c_str());
 
-  if (status == aErrNone) {
-    step = "transferring the loader";
-    status = _transfer_loader(display, target, file);
-  }
-
-  if (status == aErrNone) waitForLoaderRestart(target);
-  if (status == aErrNone && !target.isConnected()) {
-    // The loader restarted the module: find it again where it was reached.
-    target.disconnect();
-    for (int attempt = 1; attempt <= kFindAgainTries && !target.isConnected(); ++attempt) {
-      if (reachedOn == USB && attempt % kRefreshEvery == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Tessaloom_libusb_exit();
+  // The loader phase runs again once when the firmware is refused where a loader takes it: the
+  // module then runs no loader after all (an unanswered LOAD that never arrived, or a module
+  // restarted since an earlier update left its loader running).
+  bool startedOver = false;
+  while (status == aErrNone) {
+    if (!resume) {
+      if (!override) {
+        step = "validating";
+        if (!_validate_birdfile(display, file, target, serial, &why)) {
+          display.message(Display::LEVEL_ERROR, "Birdfile failed validation");
+          display.message(Display::LEVEL_ERROR, "Update of module %08X refused: %s", serial, why.c_str());
+          return false;
+        }
       }
-      target.disconnect();
-      if (target.discoverAndConnect(reachedOn, serial) == aErrNone) break;
-      aTime_MSSleep(_retry_wait_ms(kFindAgainWaitMs));
+      step = "transferring the loader";
+      status = _transfer_loader(display, target, file, &context);
+      if (status == aErrNone) waitForLoaderRestart(target);
+      if (status == aErrNone && !target.isConnected()) {
+        // The loader restarted the module: find it again where it was reached.
+        step = "finding the module again after its loader started";
+        target.disconnect();
+        if (!_find_again(target, reachedOn, serial, kFindAgainTries)) {
+          status = Interrupts::AbortRequested() ? aErrCancel : aErrNotFound;
+          context.why = printed("did not come back within %d s after its loader started",
+                                static_cast<int>(kFindAgainTries * kTryWaitMs / 1000));
+        }
+      }
     }
+    if (status == aErrNone) {
+      step = "transferring the firmware";
+      context.refusedAtStart = false;
+      status = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes, &context);
+    }
+    if (status != aErrNone && context.refusedAtStart && context.loadUnanswered)
+      context.why += "; its loader did not start (LOAD was not answered)";
+    if (status == aErrNone || startedOver || !context.refusedAtStart || !(resume || context.loadUnanswered)) break;
+    display.message(Display::LEVEL_INFO,
+                    "Module %08X refused the firmware where its loader takes it: its loader is not running. Starting "
+                    "again with the loader.",
+                    serial);
+    mark.Clear();
+    resume = false;
+    startedOver = true;
+    status = aErrNone;
   }
-
-  if (status == aErrNone) {
-    step = "transferring the firmware";
-    status = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes);
-  }
+  if (why.empty()) why = context.why;
 
   if (status != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
-    display.message(Display::LEVEL_ERROR, "Update failed while %s: %s", step, aError_GetErrorText(status));
-    return false;
-  }
-  if (!known) {
-    // A device seen for the first time gets its own entry, as a download would make it.
-    try {
-      device = store->AddDevice(serial);
-    } catch (const std::runtime_error&) {
-      display.message(Display::LEVEL_ERROR, "Could not create the device's folder to record the update");
+    if (status == aErrCancel && Interrupts::AbortRequested()) {
+      display.message(Display::LEVEL_ERROR, "%s", Interrupts::Consequence().c_str());
       return false;
     }
+    if (why.empty()) why = printed("failed (%s)", aError_GetErrorDescription(status));
+    display.message(Display::LEVEL_ERROR, "Update failed while %s: module %08X %s", step, serial, why.c_str());
+    return false;
   }
-  device.settings.Add("LATEST_TRANSFER", path.empty() ? std::to_string(build) + ".bird" : path);
-  device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-  device.settings.Save();
+
+  {
+    Interrupts::Hold hold;
+    if (!known) {
+      // A device seen for the first time gets its own entry, as a download would make it.
+      try {
+        device = store->AddDevice(serial);
+      } catch (const std::runtime_error&) {
+        display.message(Display::LEVEL_ERROR, "Could not create the device's folder to record the update");
+        return false;
+      }
+    }
+    device.settings.Add("LATEST_TRANSFER", fileText);
+    device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
+    device.settings.Save();
+  }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(Display::LEVEL_INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+
+  // The record above says what was sent; only the module can say what it runs now.
+  const uint32_t expected = file.GetBuild();
+  if (expected == 0) {
+    display.message(Display::LEVEL_INFO, "The file names no build, so what module %08X runs now cannot be checked",
+                    serial);
+    return true;
+  }
+  const Running running = await_build(target, routerSerial == 0, reachedOn, serial, expected);
+  if (!running.answered) {
+    display.message(Display::LEVEL_ERROR, "Update failed while checking the new build: module %08X did not come back within %d s after its reboot",
+                    serial, static_cast<int>(kProofWaitMs / 1000));
+    return false;
+  }
+  if (running.build != expected) {
+    display.message(Display::LEVEL_ERROR,
+                    "Update failed while checking the new build: module %08X runs build %u (%s) after its reboot, not build %u",
+                    serial, running.build, running.version.c_str(), expected);
+    return false;
+  }
+  {
+    Interrupts::Hold hold;
+    device.settings.Add("LAST_TRANSFER_VERSION", running.version);
+    device.settings.Save();
+  }
+  display.message(Display::LEVEL_INFO, "%08X runs build %u (%s)", serial, running.build, running.version.c_str());
   return true;
 }

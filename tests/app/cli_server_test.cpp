@@ -39,10 +39,14 @@ TEST_F(CliServer, ListBuildsFromTheServer) {
                        "1300           \t2.11.0         \n"
                        "1200           \t2.10.3         \n");
   EXPECT_EQ(r.err, "");
+  // The server did not say "ok": no list at all, which a script must be able to tell from an
+  // empty one.
   const ProcessResult unknown = run({"-B", "-d", "1234"});
-  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, kVersion + "No builds found for device [00001234]\n");
-  EXPECT_EQ(unknown.err, "Failed to retrieve builds for 00001234\n");
+  EXPECT_EQ(unknown.err,
+            "Failed to retrieve builds for 00001234\nCause: the server answered \"error: unknown device 00001234\" "
+            "instead of \"ok\"\n");
 }
 
 TEST_F(CliServer, GetBuildThenListLocal) {
@@ -86,12 +90,12 @@ TEST_F(CliServer, GetBuildThenListLocal) {
 TEST_F(CliServer, GetBuildFailures) {
   const ProcessResult bad = run({"-G", "-d", "40F5849A", "-b", "1250"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "No valid build 1250\n");
+  EXPECT_EQ(bad.err, "No valid build 1250\nCause: the server does not list build 1250 for 40F5849A\n");
 
   const std::string down = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/cgi/u";
   const ProcessResult nowhere = RunUpdater({"-i", store.path(), "-u", down, "-G", "-d", "40F5849A"});
   EXPECT_EQ(nowhere.status, 1);
-  EXPECT_EQ(nowhere.err, "Server request failed for " + down + "\n");
+  EXPECT_EQ(nowhere.err, "Server request failed for " + down + "\nCause: Couldn't connect to server\n");
 
   // A write that cannot finish records nothing and fails.
   ProcessOptions limited;
@@ -105,10 +109,13 @@ TEST_F(CliServer, GetBuildFailures) {
 
 TEST_F(CliServer, DownloadsTheServerSpoils) {
   struct { const char* build; updatesim::Fault fault; bool override; std::string err; } cases[] = {
-      {"1250", updatesim::Fault::None, true, "Download failed\nFailed to retrieve a valid BIRD file\n"},
+      {"1250", updatesim::Fault::None, true,
+       "Download failed\nCause: the server answered \"error: no such build\" instead of \"ok\"\n"
+       "Failed to retrieve a valid BIRD file\n"},
       {"", updatesim::Fault::EmptyPayload, false, "Failed to retrieve a valid BIRD file\n"},
       {"", updatesim::Fault::BrokenPayload, false, "Failed to decode the BIRD file sent by the server\n"},
-      {"", updatesim::Fault::Status500, false, "Download failed\nFailed to retrieve a valid BIRD file\n"},
+      {"", updatesim::Fault::Status500, false,
+       "Download failed\nCause: HTTP 500 Internal Server Error\nFailed to retrieve a valid BIRD file\n"},
   };
   for (const auto& c : cases) {
     server.server->SetFault("bird", c.fault);
@@ -162,7 +169,7 @@ TEST_F(CliServer, ADownloadAnnouncedLargerThanTheCapIsRefusedBeforeItsBody) {
   getrusage(RUSAGE_CHILDREN, &children);  // the largest of this test's programs, in KiB
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+  EXPECT_EQ(r.err, "Download failed\nCause: Response body larger than 268435456 bytes\nFailed to retrieve a valid BIRD file\n");
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_LT(children.ru_maxrss, 200 * 1024) << "KiB: the body was never held";
   EXPECT_EQ(ReadFile(store / "updater/40F5849A/1300.bird"), stored);

@@ -141,7 +141,10 @@ TEST(Cli, BootLoaderCommandsOnAPortWithNothingBehindIt) {
 TEST(Cli, UpdateWithoutABuildStopsBeforeTheModule) {
   TempDir tmp;
   const CliCase cases[] = {
-      {{"-U", "-d", "40F5849A", "-B"}, kVersion, "Could not find valid build for this device.\n", 1},
+      // The server's answer is not needed, but that it could not be asked is said, with why.
+      {{"-U", "-d", "40F5849A", "-B"},
+       kVersion + "The server could not be asked for the latest build: Couldn't connect to server\n",
+       "Could not find valid build for this device.\n", 1},
       {{"-U", "-d", "40F5849A", "-b", "1300"}, kVersion + "Updating firmware with build: 1300\n",
        "Failed to load bird file\n", 1},
   };

@@ -62,8 +62,12 @@ TEST_F(NetworkUpdateCommand, InstallsTheFileRecordsItAndTheModuleRunsIt) {
   EXPECT_NE(r.out.find("Transferring loader block 1 of 1, 304 bytes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 704 bytes\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes\nUpdate time: "), std::string::npos) << r.out;
+  // The module, asked after its reboot, runs the file's build; its version is recorded.
+  EXPECT_NE(r.out.find(" sec\n40F5849A runs build 1400 (2.12.2)\n"), std::string::npos) << r.out;
   EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos) << settings();
   EXPECT_NE(settings().find("LAST_TRANSFER_DATE="), std::string::npos);
+  EXPECT_NE(settings().find("LAST_TRANSFER_VERSION=2.12.2\n"), std::string::npos) << settings();
+  EXPECT_FALSE(std::filesystem::exists(dir / "updater/40F5849A/.loader")) << "the loader mark goes with the reboot";
 
   const ProcessResult listed = updater({"-D", "-t", "TCP"});
   EXPECT_NE(listed.out.find("Shuttle        2.12.2 (      1400)"), std::string::npos) << listed.out;
@@ -84,14 +88,17 @@ TEST_F(NetworkUpdateCommand, ARefusedUpdateRecordsNothing) {
   };
   const std::vector<Case> cases = {
       {"another model's file", {}, "Spindle",
-       "Connected device model and Bird file model do not match [Shuttle] (0)\nBirdfile failed validation\n"},
+       "Connected device model and Bird file model do not match [Shuttle] (0)\nBirdfile failed validation\n"
+       "Update of module 40F5849A refused: the module is a Shuttle, which the file is not for\n"},
       // Refused at the loader's first block: the loader is never started.
       {"a block size of 0", {"--block-size", "0"}, "Shuttle",
-       "Update failed while transferring the loader: aErrInvalidOption\n"},
+       "Update failed while transferring the loader: module 40F5849A answered PREPARE for address 10000000 with a "
+       "block size of 0 for loader block 1 of 1\n"},
       // The second firmware block lies beyond the module's flash: the first was written, yet
       // the module is not rebooted into half an image and nothing is recorded.
       {"a block beyond the flash", {"--flash", "0,8000"}, "Shuttle",
-       "Update failed while transferring the firmware: aErrInvalidOption\n"},
+       "Update failed while transferring the firmware: module 40F5849A refused PREPARE for address 00010000 with "
+       "status 1 for firmware block 2 of 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,11 +127,12 @@ TEST_F(NetworkUpdateCommand, AModuleBehindARouterIsUpdatedThroughIt) {
     const std::string dump = dir / "flash";
     SimProgram sim({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031D", "--model", "4", "--address", "2",
                     "--child", "6,2181F0EE,9,900,2.9.0", "--child", "8,11223344,5,800,2.12.1", "--flash-dump",
-                    dump.c_str()});
+                    dump.c_str(), "--reboot-build", "1400", "--reboot-version", "2.12.2"});
     ASSERT_NE(sim.port, 0u) << sim.line;
     const ProcessResult r = updater({"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", file, "-m", transfer});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes\nUpdate time: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n2181F0EE runs build 1400 (2.12.2)\n"), std::string::npos) << r.out;
     sim.Finish();
     EXPECT_TRUE(ReadFile(dump + ".6") == ExpectedFlash(file, 0x2181F0EE)) << "the module's flash differs from the file";
     EXPECT_EQ(ReadFile(dump).size(), 0u);
@@ -169,7 +177,10 @@ TEST_F(NetworkUpdateCommand, ChoosesTheStoredBuildTheServerOrTheHistoryNames) {
       url = server.Url();
     }
     const std::string dump = home / "flash";
-    SimProgram sim(module({"--load-base", "20000000", "--flash", "8000000,100000", "--flash-dump", dump.c_str()}));
+    const std::string rebootBuild = std::to_string(c.installed);
+    const std::string rebootVersion = builds.at(c.installed).version;
+    SimProgram sim(module({"--load-base", "20000000", "--flash", "8000000,100000", "--flash-dump", dump.c_str(),
+                           "--reboot-build", rebootBuild.c_str(), "--reboot-version", rebootVersion.c_str()}));
     ASSERT_NE(sim.port, 0u) << sim.line;
     ProcessOptions options;
     options.timeoutMs = 90000;

@@ -75,6 +75,7 @@ class UpdateFaults : public testing::Test {
     if (c.error.empty()) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n40F5849A runs build 1400 (2.12.2)\n"), std::string::npos) << r.out;
       EXPECT_NE(settings.find("LATEST_TRANSFER=" + file + "\n"), std::string::npos) << settings;
       EXPECT_NE(summary.find(", 1 reboots; build 1400"), std::string::npos) << summary;
       EXPECT_TRUE(flash == ExpectedFlash(file, kSerial)) << "the flash differs from the file's firmware";
@@ -86,7 +87,7 @@ class UpdateFaults : public testing::Test {
       EXPECT_EQ(settings, kOldSettings);
       EXPECT_NE(summary.find(" 0 reboots; build 1300"), std::string::npos) << summary;
       // A loader that missed anything is never started.
-      if (c.error.find("firmware") == std::string::npos) {
+      if (c.error.find("transferring the loader") != std::string::npos) {
         EXPECT_NE(summary.find("; 0 loader starts"), std::string::npos) << summary;
       }
     }
@@ -104,6 +105,13 @@ TEST_F(UpdateFaults, SurvivableFaultsEndInACorrectFlash) {
   const std::string file = birdFile("fw", "offsets 0x00000100 0x00000200\n");
   const Case cases[] = {
       {"nothing wrong", {}, {}, ""},
+      {"a dropped INIT reply", {"--upgrade-fault", "init:1:drop"}, {}, ""},
+      {"a lost INIT", {"--upgrade-fault", "init:1:lose"}, {}, ""},
+      {"a loader block whose sum is wrong once", {"--upgrade-fault", "sum:1:badsum"}, {}, ""},
+      {"a loader DATA reply dropped", {"--upgrade-fault", "data:3:drop"}, {"-m", "0"}, ""},
+      {"a dropped loader PREPARE reply", {"--upgrade-fault", "prepare:1:drop"}, {}, ""},
+      {"a dropped firmware PREPARE reply", {"--upgrade-fault", "prepare:2:drop"}, {}, ""},
+      {"a PREPARE reply of the wrong length", {"--upgrade-fault", "prepare:3:short"}, {}, ""},
       {"a dropped WRITE reply", {"--upgrade-fault", "write:3:drop"}, {}, ""},
       {"a late WRITE reply", {"--upgrade-fault", "write:4:late:1300"}, {}, ""},
       {"a late SUM reply", {"--upgrade-fault", "sum:2:late:1500"}, {}, ""},
@@ -115,6 +123,9 @@ TEST_F(UpdateFaults, SurvivableFaultsEndInACorrectFlash) {
       {"a restart into the loader after answering LOAD", {"--leave-on-load", "300"}, {}, ""},
       {"a restart into the loader without answering LOAD", {"--leave-on-load", "300", "--load-reply", "never"}, {}, ""},
       {"LOAD answered once the host is back", {"--leave-on-load", "300", "--load-reply", "after-return"}, {}, ""},
+      // The firmware is refused where the loader takes it: the loader never started, so the
+      // loader goes in once more.
+      {"a LOAD lost once", {"--upgrade-fault", "load:1:lose"}, {}, ""},
       {"a module that never drops after REBOOT", {}, {}, "", false},
   };
   for (const Case& c : cases) run(c, file);
@@ -124,27 +135,41 @@ TEST_F(UpdateFaults, SurvivableFaultsEndInACorrectFlash) {
 TEST_F(UpdateFaults, FatalFaultsFailCleanly) {
   const std::string file = birdFile("fw");
   const Case cases[] = {
-      {"an INIT that is never answered", {"--upgrade-fault", "init:1:drop"}, {},
-       "Update failed while transferring the loader: aErrTimeout"},
+      {"an INIT that is never answered", {"--upgrade-fault", "init:1:drop", "--upgrade-fault", "init:2:drop",
+                                          "--upgrade-fault", "init:3:drop", "--upgrade-fault", "init:4:drop",
+                                          "--upgrade-fault", "init:5:drop"}, {},
+       "Update failed while transferring the loader: module 40F5849A did not answer INIT after 5 attempts"},
       // A loader that misses a block is never started.
       {"a loader block refused", {"--upgrade-fault", "prepare:1:status"}, {},
-       "Update failed while transferring the loader: aErrInvalidOption"},
-      {"a loader block whose sum is wrong", {"--upgrade-fault", "sum:1:badsum"}, {},
-       "Update failed while transferring the loader: aErrInvalidOption"},
+       "Update failed while transferring the loader: module 40F5849A refused PREPARE for address 10000000 with "
+       "status 15 for loader block 1 of 1"},
+      {"a loader block whose SUM fails every time",
+       {"--upgrade-fault", "sum:1:status", "--upgrade-fault", "sum:2:status", "--upgrade-fault", "sum:3:status",
+        "--upgrade-fault", "sum:4:status", "--upgrade-fault", "sum:5:status"}, {},
+       "Update failed while transferring the loader: module 40F5849A answered SUM with status 15 for loader block 1 "
+       "of 1 after 5 attempts"},
       {"a firmware PREPARE refused", {"--upgrade-fault", "prepare:2:status"}, {},
-       "Update failed while transferring the firmware: aErrInvalidOption"},
-      {"a PREPARE reply of the wrong length", {"--upgrade-fault", "prepare:3:short"}, {},
-       "Update failed while transferring the firmware: aErrInvalidOption"},
+       "Update failed while transferring the firmware: module 40F5849A refused PREPARE for address 00000000 with "
+       "status 15 for firmware block 1 of 2"},
       {"a block size of 0", {"--block-size", "0"}, {},
-       "Update failed while transferring the loader: aErrInvalidOption"},
+       "Update failed while transferring the loader: module 40F5849A answered PREPARE for address 10000000 with a "
+       "block size of 0 for loader block 1 of 1"},
       {"a module that vanishes during a DATA request", {"--upgrade-fault", "data:20:vanish:300"}, {"-m", "0"},
-       "Update failed while transferring the firmware: aErrConnection"},
+       "Update failed while transferring the firmware: module 40F5849A could not be sent PREPARE (Connection error) "
+       "for firmware block 1 of 2 after 2 attempts"},
       {"a module that never comes back from its loader", {"--leave-on-load", "600000"}, {},
-       "Update failed while transferring the firmware: aErrConnection"},
+       "Update failed while finding the module again after its loader started: module 40F5849A did not come back "
+       "within 15 s after its loader started"},
       {"every WRITE failing", {"--upgrade-fault", "write:1:status", "--upgrade-fault", "write:2:status",
                                "--upgrade-fault", "write:3:status", "--upgrade-fault", "write:4:status",
                                "--upgrade-fault", "write:5:status"}, {},
-       "Update failed while transferring the firmware: aErrInvalidOption"},
+       "Update failed while transferring the firmware: module 40F5849A refused WRITE of 256 bytes with status 15 for "
+       "firmware block 1 of 2 after 5 attempts"},
+      // A LOAD that never arrives looks like a loader that does not answer it; the firmware then
+      // refused twice tells that no loader ever started.
+      {"a LOAD lost twice", {"--upgrade-fault", "load:1:lose", "--upgrade-fault", "load:2:lose"}, {},
+       "Update failed while transferring the firmware: module 40F5849A refused PREPARE for address 00000000 with "
+       "status 1 for firmware block 1 of 2; its loader did not start (LOAD was not answered)"},
   };
   for (const Case& c : cases) run(c, file);
 }
@@ -152,7 +177,7 @@ TEST_F(UpdateFaults, FatalFaultsFailCleanly) {
 // The file is checked against the module before anything is sent to it.
 TEST_F(UpdateFaults, AFileForAnotherModuleIsRefusedFirst) {
   const Case modelCase = {"another model's file", {}, {},
-                          "Birdfile failed validation"};
+                          "Update of module 40F5849A refused: the module is a Shuttle, which the file is not for"};
   WriteFile(dir / "spindle.txt", "info 1400 2.12.2 40F5849A Spindle\nloader 0x10000000 code:300:1\n"
                                  "firmware 0x00000000 code:3000:2\n");
   ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "spindle.bird", dir / "spindle.txt"}).status, 0);
@@ -161,7 +186,8 @@ TEST_F(UpdateFaults, AFileForAnotherModuleIsRefusedFirst) {
   WriteFile(dir / "other.txt", "info 1400 2.12.2 11223344 Shuttle\nloader 0x10000000 code:300:1\n"
                                "firmware 0x00000000 code:3000:2\n");
   ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "other.bird", dir / "other.txt"}).status, 0);
-  run({"another module's file", {}, {}, "Birdfile failed validation"}, dir / "other.bird");
+  run({"another module's file", {}, {}, "Update of module 40F5849A refused: the file was made for serial number 11223344"},
+      dir / "other.bird");
 
   WriteFile(dir / "empty.txt", "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n");
   ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "empty.bird", dir / "empty.txt"}).status, 0);

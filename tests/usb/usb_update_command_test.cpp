@@ -111,17 +111,15 @@ TEST_F(UsbUpdateCommand, TwoLoadersAnsweringToDeaddeadAreNeitherTaken) {
   bed.FollowRestarts(module);
   ModuleIdentity stranger = shuttle(0xDEADDEAD, 6);
   const size_t other = bed.AddModule(stranger);
-  bed.With(other, [](ModuleCore& core) {
-    // It runs a loader already, so it would take firmware if it were sent any.
-    const uint8_t load[] = {0x5F, 0x02};
-    std::vector<modulesim::Payload> replies;
-    modulesim::UpgradeEntity::Event event{};
-    EXPECT_TRUE(core.Upgrade().Handle(load, sizeof load, replies, event));
-  });
+  // It runs a loader already, so it would take firmware if it were sent any.
+  bed.With(other, [](ModuleCore& core) { core.Upgrade().RunLoader(); });
 
   const ProcessResult r = update();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Update failed while transferring the firmware"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Update failed while finding the module again after its loader started: module 40F5849A did "
+                       "not come back within 15 s"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(flashOf(bed, other).empty()) << "the other loader was written to";
   EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
 }

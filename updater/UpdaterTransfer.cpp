@@ -1,0 +1,214 @@
+// The update flow's device steps: checking the file against the module, moving the loader into
+// it and starting it, and moving the firmware into the running loader and rebooting. Every block
+// gets the same attempts, each from its PREPARE; a reply that went missing is asked again where
+// asking again is safe.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/Log.h"
+#include "tessaloom/api/SystemClass.h"
+#include "tessaloom/common/aDefs.h"
+#include "updater/Interrupts.h"
+#include "updater/UpdaterEntity.h"
+#include "updater/UpdaterInternal.h"
+
+using Marlovex::Tessaloom::Module;
+using Marlovex::Tessaloom::SystemClass;
+using Display = UpdaterDisplayInterface;
+
+namespace {
+
+constexpr int kAttempts = 5;
+
+// A reply that did not come, or came damaged: the request may simply be asked again.
+bool lost_reply(aErr err) { return err == aErrTimeout || err == aErrPacket; }
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+std::string after(int attempts) { return attempts > 1 ? printed(" after %d attempts", attempts) : std::string(); }
+
+void explain(TransferContext* context, const std::string& why) {
+  if (context != nullptr) context->why = why;
+}
+
+}  // namespace
+
+bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, uint32_t serial, std::string* why) {
+  if (file.BlockCount() == 0) {
+    if (why != nullptr) *why = "the file holds no blocks";
+    return false;
+  }
+  if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) {
+    if (why != nullptr) *why = printed("the file was made for serial number %08X", file.GetSerialNumber());
+    return false;
+  }
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+  SystemClass system;
+  system.init(&module);
+  uint32_t connected = 0;
+  const aErr read = system.getSerialNumber(&connected);
+  if (read != aErrNone || connected != serial) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", static_cast<int>(read));
+    if (why != nullptr)
+      *why = read != aErrNone ? printed("the module did not tell its serial number (%s)", aError_GetErrorDescription(read))
+                              : printed("the module connected answers with serial number %08X", connected);
+    return false;
+  }
+  uint8_t model = 0;
+  const aErr modelErr = system.getModel(&model);
+  const char* name = aDefs_GetModelName(model);
+  if (modelErr != aErrNone || !file.ValidateModel(name)) {
+    display.message(Display::LEVEL_ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name,
+                    static_cast<int>(modelErr));
+    if (why != nullptr)
+      *why = modelErr != aErrNone ? printed("the module did not tell its model (%s)", aError_GetErrorDescription(modelErr))
+                                  : printed("the module is a %s, which the file is not for", name);
+    return false;
+  }
+  return true;
+}
+
+bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, uint32_t serial) {
+  return _validate_birdfile(display, file, module, serial, nullptr);
+}
+
+aErr _transfer_loader(Display& display, Module& module, const BirdFile& file, TransferContext* context) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr status = aErrNone;
+  int attempt = 1;
+  for (;; ++attempt) {
+    status = entity.LoaderInit();
+    if (status == aErrNone) break;
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(status), aError_GetErrorText(status));
+    if (!lost_reply(status) || attempt == kAttempts || Interrupts::AbortRequested()) {
+      explain(context, entity.Failure() + after(attempt));
+      return status;
+    }
+  }
+
+  display.message(Display::LEVEL_INFO, "Transferring loader to device");
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_LOADER);
+  display.display_progress(true);
+  if (context != nullptr && !context->loaderConsequence.empty()) Interrupts::Critical(context->loaderConsequence);
+  uint32_t sent = 0, total = 0;
+  for (size_t i = 0; i < blocks.size() && status == aErrNone; ++i) {
+    const BirdBlock& block = blocks[i];
+    display.message(Display::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes", static_cast<int>(i + 1),
+                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
+    for (attempt = 1; attempt <= kAttempts; ++attempt) {
+      if (attempt > 1) display.message(Display::LEVEL_INFO, "  Retry %d", attempt - 1);
+      if (Interrupts::AbortRequested()) {
+        status = aErrCancel;
+        break;
+      }
+      uint16_t blockSize = 0;
+      status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      // A PREPARE that went unanswered is no reason to stop: the loader's own SUM tells.
+      if (status != aErrNone && status != aErrTimeout) {
+        Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(status),
+                 aError_GetErrorText(status));
+        if (status == aErrPacket) continue;
+        break;
+      }
+      status = entity.LoaderTransfer(block.data, block.length);
+      if (status == aErrNone) break;
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(status), aError_GetErrorText(status));
+    }
+    if (status != aErrNone) {
+      // A loader that missed a block may leave the module unbootable: it is never started.
+      explain(context, printed("%s for loader block %d of %d%s", entity.Failure().c_str(), static_cast<int>(i + 1),
+                               static_cast<int>(blocks.size()), after(std::min(attempt, kAttempts)).c_str()));
+      break;
+    }
+    total += block.length;
+    ++sent;
+  }
+  display.message(Display::LEVEL_INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(sent),
+                  static_cast<int>(total));
+  display.display_progress(false);
+  if (status != aErrNone) return status;
+  if (context != nullptr && context->beforeLoad && !context->beforeLoad()) {
+    explain(context, "could not be marked as starting its loader in the store, so its loader was not started");
+    return aErrWrite;
+  }
+
+  display.message(Display::LEVEL_INFO, "Starting Load on Device");
+  status = entity.LoaderStart();
+  if (status == aErrTimeout) {
+    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    if (context != nullptr) context->loadUnanswered = true;
+    status = aErrNone;
+  } else if (status != aErrNone) {
+    display.message(Display::LEVEL_ERROR, "Error starting loader [%d, %s]", static_cast<int>(status),
+                    aError_GetErrorText(status));
+    explain(context, entity.Failure());
+  }
+  return status;
+}
+
+aErr _transfer_firmware(Display& display, Module& module, const BirdFile& file, bool throughRouter, bool ueiBytes,
+                        TransferContext* context) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, throughRouter);
+  if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
+  if (context != nullptr && !context->firmwareConsequence.empty()) Interrupts::Critical(context->firmwareConsequence);
+  aErr status = aErrNone;
+  uint32_t sent = 0, total = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const BirdBlock& block = blocks[i];
+    status = aErrNone;
+    int attempt = 1;
+    for (; attempt <= kAttempts; ++attempt) {
+      display.message(Display::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes", unsigned(i + 1),
+                      unsigned(blocks.size()), static_cast<int>(block.length));
+      if (attempt > 1) display.message(Display::LEVEL_INFO, "  Retry %d", attempt - 1);
+      if (Interrupts::AbortRequested()) {
+        status = aErrCancel;
+        break;
+      }
+      uint16_t blockSize = 0;
+      status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+      if (status != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(status),
+                 aError_GetErrorText(status));
+        if (context != nullptr && i == 0 && attempt == 1 && status == aErrInvalidOption) context->refusedAtStart = true;
+        // A refusal stands; a reply that went missing is asked again from the PREPARE.
+        if (lost_reply(status)) continue;
+        break;
+      }
+      status = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+      if (status == aErrNone) break;
+      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(status),
+               aError_GetErrorText(status));
+    }
+    if (status != aErrNone) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      explain(context, printed("%s for firmware block %u of %u%s", entity.Failure().c_str(), unsigned(i + 1),
+                               unsigned(blocks.size()), after(std::min(attempt, kAttempts)).c_str()));
+      break;
+    }
+    total += block.length;
+    ++sent;
+  }
+  display.message(Display::LEVEL_INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(sent),
+                  static_cast<int>(total));
+  if (status == aErrNone) {
+    if (context != nullptr && context->afterReboot) entity.OnRebootSent(context->afterReboot);
+    status = entity.LoaderReboot(display);
+    if (status != aErrNone) explain(context, entity.Failure());
+  }
+  return status;
+}
