@@ -1,5 +1,6 @@
 // A module whose USB serial string is lower-case hexadecimal: listed by -D under its number, it
 // must also be opened by it (read, recorded, updated), not refused as if someone else held it.
+// And what -D records on USB: the modules it could read, not the one it could not.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::map<std::string, std::string> settings(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) entries[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return entries;
+}
 
 ModuleIdentity bench(uint32_t serial, uint8_t address) {
   ModuleIdentity id = identity(serial, address);
@@ -48,7 +59,7 @@ TEST(UsbSerialCase, TheRuleReadsEightHexDigitsInEitherCase) {
   }
 }
 
-TEST(UsbSerialCase, ALowerCaseSerialStringIsListedAndRead) {
+TEST(UsbSerialCase, ALowerCaseSerialStringIsListedReadAndRecorded) {
   UsbModuleBed bed;
   UsbDeviceOptions lower;
   lower.serialText = "0000abcd";
@@ -69,6 +80,12 @@ TEST(UsbSerialCase, ALowerCaseSerialStringIsListedAndRead) {
   EXPECT_NE(r.out.find("    11223344  [Error (25): Is someone else connected to this device?]\n"), std::string::npos)
       << r.out;
 
+  // Recorded under the number, as the store names devices; the module it could not read is not.
+  const auto recorded = settings(home / "updater/0000ABCD/.settings");
+  EXPECT_EQ(recorded.count("LAST_SEEN_MODEL") ? recorded.at("LAST_SEEN_MODEL") : "", "5 Shuttle");
+  EXPECT_EQ(recorded.count("LAST_SEEN_TRANSPORT") ? recorded.at("LAST_SEEN_TRANSPORT") : "", "USB");
+  EXPECT_EQ(recorded.count("LAST_SEEN_ADDRESS") ? recorded.at("LAST_SEEN_ADDRESS") : "", "04");
+  EXPECT_EQ(ListDirectory(home / "updater"), std::vector<std::string>{"0000ABCD"});
 }
 
 TEST(UsbSerialCase, ALowerCaseSerialStringModuleIsUpdated) {
