@@ -102,7 +102,9 @@ bool Updater::View_DeviceInfo(uint32_t serial) {
   BuildMap versions;
   for (const StoredBuild& b : stored.builds) versions.emplace(b.build, b.version);
   if (stored.builds.empty()) display.message(Display::LEVEL_INFO, "No builds stored");
-  for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(versions)) {
+  for (const auto& sorted : UpdateServerRequest::SortBuildsByVersion(versions)) {
+    const std::string& build = sorted.first;
+    const std::string& version = sorted.second;
     const auto b = std::find_if(stored.builds.begin(), stored.builds.end(),
                                 [&build](const StoredBuild& s) { return s.build == build; });
     display.message(Display::LEVEL_INFO, "Build %s: version %s, %llu bytes, stored %s",
