@@ -3,6 +3,7 @@
 // Formats carry their own trailing "\n"; lines under package 0 are always written.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 enum LogPackage : uint32_t {
   DEBUG_Updater = 0x00000001,
@@ -27,9 +28,15 @@ class Log {
 
   static void log(uint32_t package, const char* format, ...) __attribute__((format(printf, 2, 3)));
   static void SetOutput(FILE* stream) { fh = stream; }
+  // With stamps on, each line written starts with the local time (for a log kept in a file,
+  // where lines from several runs meet). Formats that do not end their line go on the same one.
+  static void SetTimeStamps(bool on);
   static void ActivatePackage(uint32_t mask) { package_bitmask |= mask; }
   static void DeactivatePackage(uint32_t mask) { package_bitmask &= ~mask; }
   static bool IsActive(uint32_t package) { return package == 0 || (package_bitmask & package) != 0; }
+
+  // "2026-02-11 14:03:27.123 ": the local time to the millisecond and a space.
+  static std::string LineStamp();
 
   static uint32_t package_bitmask;
   static FILE* fh;

@@ -125,7 +125,10 @@ class OptionHandler {
     else if (name == "-i") p_.storageDirectory = value;
     else if (name == "-f") p_.birdFile = value;
     else if (name == "-l") p_.historyMessage = value;
-    else if (name == "-k") p_.logFile = value;
+    else if (name == "-k") {
+      p_.logFile = value;
+      p_.logFileGiven = true;
+    }
     else if (name == "-s") p_.serialPort = value;
     else if (name == "-u") p_.serverUrl = value;
     else if (name == "-d") return serial(value, p_.serialNumber, "Discarding '0x' serial number prefix\n",

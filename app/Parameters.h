@@ -58,6 +58,7 @@ struct Parameters {
   std::string storageDirectory;
   std::string appName;
   std::string logFile = "Updater.log";
+  bool logFileGiven = false;  // -k: the diagnostic log goes to logFile instead of standard error
   bool overrideModelCheck = false;
   bool useUEIBytes = true;
   uint32_t debugMask = 0;

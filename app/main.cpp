@@ -4,6 +4,7 @@
 
 #include "app/CLI_Display.h"
 #include "app/Log.h"
+#include "app/LogFile.h"
 #include "app/Parameters.h"
 #include "app/Printers.h"
 #include "tessaloom/common/aDirectory.h"
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   int status = 0;
   Parameters parameters;
   CLI_Display display;
-  Log::SetOutput(stderr);
+  const LogFileChoice logFile = ChooseLogFile(display, argc, argv);
+  ApplyLogFile(logFile);
   // Before any thread exists, so that every thread leaves Ctrl+C and SIGTERM to the watcher.
   Interrupts::Install([&display](const std::string& line) { display.message(Display::LEVEL_ERROR, "%s", line.c_str()); });
 
@@ -55,6 +57,11 @@ int main(int argc, char** argv) {
   }
 
   _display_app_version(display);
+  if (logFile.given && logFile.file == nullptr) {
+    display.message(Display::LEVEL_ERROR, "Could not open the log file %s: %s", logFile.name.c_str(),
+                    logFile.error.c_str());
+    return 1;
+  }
 
   if (parameters.commands.IsSet(HELP) || !parameters.commands.IsSet(ANY_COMMAND_MASK)) {
     _display_copyright(display);
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
   }
 
   Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
+  updater.Set_HistoryMessage(parameters.historyMessage);
 
   if (parameters.commands.IsSet(GET_FINGERPRINT)) {
     if (parameters.serialPort.empty()) {
@@ -122,11 +130,15 @@ int main(int argc, char** argv) {
     if (parameters.routerSerialNumber != 0) {
       display.message(Display::LEVEL_INFO, "Searching for Tessaloom Network devices connected to %08X",
                       parameters.routerSerialNumber);
-      _display_device_list(display, updater.Discover_TLNetwork_Devices(parameters.routerSerialNumber, link), link);
+      const std::vector<DeviceInfo> found = updater.Discover_TLNetwork_Devices(parameters.routerSerialNumber, link);
+      _display_device_list(display, found, link);
+      updater.Record_Discovered(found);
     } else {
       display.message(Display::LEVEL_INFO, "Searching for Tessaloom devices");
       const uint32_t searched = link == 0 ? uint32_t{USB} : link;
-      _display_device_list(display, updater.Discover_Devices(searched), searched);
+      const std::vector<DeviceInfo> found = updater.Discover_Devices(searched);
+      _display_device_list(display, found, searched);
+      updater.Record_Discovered(found);
     }
     return 0;
   }
@@ -170,6 +182,16 @@ int main(int argc, char** argv) {
     if (require_serial(display, parameters, "Get JWT") != 0) return 1;
     _display_jwt(display, updater.Get_JWT(parameters.serialNumber, &answered));
     return answered ? 0 : 1;
+  }
+
+  // Without a file, -C only prepares the store, as it always has.
+  if (parameters.commands.IsSet(CHECK_BIRDFILE) && !parameters.birdFile.empty())
+    return updater.Check_BirdFile(parameters.birdFile, parameters.serialNumber, parameters.overrideModelCheck) ? 0 : 1;
+
+  if (parameters.commands.IsSet(VIEW_INFO)) {
+    const bool shown = parameters.serialNumber != 0 ? updater.View_DeviceInfo(parameters.serialNumber)
+                                                    : updater.View_Store();
+    return shown ? 0 : 1;
   }
 
   return status;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the BIRD file reader, the COBS stream, the server reply parsers, the device reply decoders,
-# the ISP reply parsers, the boot ROM answers and the sharing server's frame intake with libFuzzer under AddressSanitizer and
+# the ISP reply parsers, the boot ROM answers, the sharing server's frame intake and the settings
+# and history files of the store with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each for a bounded time. Usage: scripts/fuzz.sh [seconds each],
 # or scripts/fuzz.sh --build-only to build the fuzzers and run nothing.
 set -euo pipefail
@@ -14,7 +15,7 @@ dir="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSALOOM_WERROR=ON -DTESSALOOM_FUZZ=ON -DTESSALOOM_SANITIZE=address,undefined \
   -DTESSALOOM_TESTS=OFF -DTESSALOOM_BENCH=OFF >/dev/null
-cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz sdp_reply_fuzz server_frame_fuzz birdwriter -j"$(nproc)"
+cmake --build "$dir" --target bird_file_fuzz cobs_stream_fuzz server_reply_fuzz device_reply_fuzz isp_reply_fuzz sdp_reply_fuzz server_frame_fuzz settings_file_fuzz birdwriter -j"$(nproc)"
 if $build_only; then exit 0; fi
 
 # Seeds: a generic image whole and broken in every way the writer knows, both as files
@@ -138,6 +139,17 @@ printf '\002\011\004\007\135\201\040\004\012\005\000' >"$frame_seeds/stream"
 { printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\200';
   printf '\003\036\004\034\003\237\040'; head -c 24 /dev/zero; printf '\001\200'; } >"$frame_seeds/run"
 run_fuzzer server_frame_fuzz 4096 "$frame_corpus" "$frame_seeds"
+
+# Settings seeds: a device's settings as the program writes them, one edited by hand (comments,
+# spaces, a carriage return, a key twice, lines without "="), and history lines.
+settings_seeds="$dir/settings-seeds"
+settings_corpus="$dir/settings-corpus"
+rm -rf "$settings_seeds"
+mkdir -p "$settings_seeds" "$settings_corpus"
+printf 'CREATED_TIME=Wed Feb 11 14:03:27 2026\nLAST_DOWNLOAD_DATE=Wed Feb 11 14:05:01 2026\nLAST_SEEN_MODEL=5 Shuttle\nLATEST_DOWNLOAD=1300.bird\nUPDATED_TIME=Wed Feb 11 14:05:01 2026\n' >"$settings_seeds/written"
+printf '# notes\n  NAME =  some text  \r\nA=B=C\nA=\n#x=1\n #y=2\nno equals here\n=value\nLATEST_TRANSFER=/srv/fw.bird' >"$settings_seeds/edited"
+printf 'Wed Feb 11 14:03:27 2026\tdownload\t1300.bird\tbench A\nWed Feb 11 14:09:00 2026\ttransfer\t/srv/a b.bird\tx\ty\nbroken line\n' >"$settings_seeds/history"
+run_fuzzer settings_file_fuzz 4096 "$settings_corpus" "$settings_seeds"
 
 while ((running > 0)); do
   wait -n || failed=1

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -83,32 +84,64 @@ void BirdFile::swap(BirdFile& o) noexcept {
   std::swap(image, o.image);
   std::swap(imageSize, o.imageSize);
   std::swap(unusable, o.unusable);
+  std::swap(problem, o.problem);
 }
 
-bool BirdFile::VerifyFile(const char* file) {
-  if (!regular_file(file)) return false;
-  aFileHandle handle = aFile_Open(file, aFileModeRead);
-  if (handle == nullptr) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file != nullptr ? file : "");
-    return false;
-  }
-  uint8_t header[HEADER_SIZE] = {};
-  uint64_t count = 0;
-  aFile_Read(handle, header, sizeof header, &count);
-  aFile_Close(&handle);
-  return count == sizeof header && std::memcmp(header, "bird", 4) == 0 && header[4] != 0 && header[5] != 0;
+bool BirdFile::VerifyFile(const char* file) { return VerifyFile(file, nullptr); }
+
+bool BirdFile::VerifyFile(const char* file, std::string* why) {
+  std::string reason;
+  const bool good = [&] {
+    if (!regular_file(file)) {
+      reason = "it is not a regular file";
+      return false;
+    }
+    aFileHandle handle = aFile_Open(file, aFileModeRead);
+    if (handle == nullptr) {
+      reason = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file != nullptr ? file : "");
+      return false;
+    }
+    uint8_t header[HEADER_SIZE] = {};
+    uint64_t count = 0;
+    aFile_Read(handle, header, sizeof header, &count);
+    aFile_Close(&handle);
+    if (count != sizeof header) {
+      reason = "it is shorter than the 6-byte header";
+    } else if (std::memcmp(header, "bird", 4) != 0) {
+      reason = "it does not begin with the signature \"bird\"";
+    } else if (header[4] == 0 || header[5] == 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "its format version %02X%02X has a zero byte", header[4], header[5]);
+      reason = text;
+    }
+    return reason.empty();
+  }();
+  if (why != nullptr) *why = reason;
+  return good;
+}
+
+bool BirdFile::Open(const char* file) {
+  path = file != nullptr ? file : "";
+  return Load();
 }
 
 bool BirdFile::Load() {
+  problem.clear();
   const char* file = path.c_str();
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", file);
   if (!aFile_Exists(file)) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", file);
+    note("the file does not exist");
     return false;
   }
-  if (!regular_file(file)) return false;
+  if (!regular_file(file)) {
+    note("it is not a regular file");
+    return false;
+  }
   aFileHandle handle = aFile_Open(file, aFileModeRead);
   if (handle == nullptr) {
+    note(std::string("it cannot be opened (") + std::strerror(errno) + ")");
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file);
     return false;
   }
@@ -116,12 +149,14 @@ bool BirdFile::Load() {
   aErr err = aFile_GetSize(handle, &size);
   if (err != aErrNone) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err), file);
+    note("its size cannot be read");
     aFile_Close(&handle);
     return false;
   }
   if (size < HEADER_SIZE) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is %llu bytes, too short for a bird file\n", file,
              static_cast<unsigned long long>(size));
+    note("it has " + std::to_string(size) + " bytes, too few for the 6-byte header");
     aFile_Close(&handle);
     return false;
   }
@@ -134,6 +169,8 @@ bool BirdFile::Load() {
   if (got < size)
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", file,
              static_cast<size_t>(got), static_cast<size_t>(size));
+  if (err != aErrNone || got != size)
+    note("it could not be read whole (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
   if (err == aErrNone && got == size) {
     signature = GetInt(buffer.get());
     formatVersion = GetShort(buffer.get() + 4);
@@ -163,6 +200,8 @@ bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t length) {
   const int result = uncompress(image.get(), &produced, compressed, static_cast<uLong>(length));
   if (result != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
+    note("its firmware image does not unpack (zlib error " + std::to_string(result) +
+         (result == Z_BUF_ERROR ? ": larger than 8 times the packed image, or cut short)" : ")"));
     imageSize = 0;
     return false;
   }
@@ -175,8 +214,10 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t length) {
   blocks.clear();
   checksum = 0;
   unusable = false;
+  problem.clear();
   if (data == nullptr || length < kCountSize + kChecksumSize) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Image of %u bytes is too short for a block count and checksum\n", length);
+    note("its image has " + std::to_string(length) + " bytes, too few for a block count and a checksum");
     return false;
   }
   // The cursor only ever moves forward by lengths already checked against what remains;
@@ -198,6 +239,9 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t length) {
     if (uint64_t{block.length} > uint64_t{remaining} - kBlockHeaderSize) {
       Log::log(DEBUG_BirdFile, "BIRDFILE: Block %u (type %02X) of %u bytes runs past the end of the image (%u left)\n",
                blockCount, block.type, block.length, remaining - kBlockHeaderSize);
+      note("block " + std::to_string(blockCount + 1) + " (type " + std::to_string(block.type) + ") claims " +
+           std::to_string(block.length) + " bytes, but only " + std::to_string(remaining - kBlockHeaderSize) +
+           " are left in the image");
       unusable = true;
       break;
     }
@@ -210,6 +254,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t length) {
       } else {
         Log::log(DEBUG_BirdFile, "BIRDFILE: %s block %u has %u bytes, too short for its load address\n",
                  type_name(block.type), blockCount, block.length);
+        note(std::string(type_name(block.type)) + " block " + std::to_string(blockCount + 1) + " has " +
+             std::to_string(block.length) + " bytes, too few for its 4-byte load address");
         unusable = true;
       }
     }
@@ -232,11 +278,13 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t length) {
   if (remaining > 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              static_cast<int>(remaining));
+    note(std::to_string(remaining) + " bytes are left over after the blocks and the checksum");
     ok = false;
   }
   if (blockCount != declared) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
              static_cast<int>(blockCount), static_cast<int>(declared));
+    note("the image declares " + std::to_string(declared) + " blocks but holds " + std::to_string(blockCount));
     ok = false;
   }
   return ok;
@@ -344,6 +392,12 @@ std::string BirdFile::GetVersion() const {
   const size_t space = version.find(' ');
   if (space != std::string::npos) version.resize(space);
   return version;
+}
+
+std::string BirdFile::GetModel() const {
+  std::string field = info_field(48, 16);
+  while (!field.empty() && field.back() == ' ') field.pop_back();
+  return field;
 }
 
 bool BirdFile::ValidateModel(const char* model) const {

@@ -46,6 +46,11 @@ class BirdFile {
   BirdFile& operator=(const BirdFile&) = delete;
 
   static bool VerifyFile(const char* path);
+  // The same check; when it fails, why tells the reason in words.
+  static bool VerifyFile(const char* path, std::string* why);
+  // Loads the file at path into this (empty) object without throwing: false when it does not
+  // load, and Problem() says why.
+  bool Open(const char* path);
 
   bool Load();
   bool DecompressData(const uint8_t* compressed, uint64_t length);
@@ -59,6 +64,9 @@ class BirdFile {
   bool ValidateSerialNumber(uint32_t serial) const;
   uint32_t GetBuild() const;
   std::string GetVersion() const;
+  // The information block's model field without its trailing spaces; empty without the block.
+  std::string GetModel() const;
+  bool HasInfo() const { return info_block() != nullptr; }
   bool ValidateModel(const char* model) const;
   bool DumpBlocks(BLOCK_TYPE type) const;
 
@@ -72,6 +80,9 @@ class BirdFile {
   uint32_t SerialNumberAddress() const { return serialNumberAddress; }
   uint32_t DescriptorAddress() const { return descriptorAddress; }
   uint32_t ImageSize() const { return imageSize; }
+  // The first thing found wrong by the last load or scan, in words; empty when nothing was. A
+  // scan mismatch is one even though the load goes on with the blocks found.
+  const std::string& Problem() const { return problem; }
 
  private:
   // The first information block that is long enough to hold all four fields.
@@ -93,4 +104,8 @@ class BirdFile {
   // Set by ScanBlocks when a block is cut off or too short to be transferred; such an image
   // must never reach a module, so the load fails.
   bool unusable = false;
+  std::string problem;
+  void note(const std::string& what) {
+    if (problem.empty()) problem = what;
+  }
 };

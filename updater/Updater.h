@@ -50,6 +50,9 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   void Set_UEIBytes_Load(bool enable) { useUEIBytes = enable; }
+  // The operator's note (-l) recorded in the device's history by a successful download or
+  // transfer; empty records nothing.
+  void Set_HistoryMessage(const std::string& message) { historyMessage = message; }
 
   // The modules attached directly; link 0 means USB and then TCP/IP. No module stays connected.
   std::vector<DeviceInfo> Discover_Devices(uint32_t link);
@@ -81,6 +84,14 @@ class Updater {
   bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                         const std::string& path, bool override);
 
+  // What the store holds. -D records what it found in each module's settings; -I shows one
+  // device's builds, history and last sighting, or one line per device; -C checks a BIRD file
+  // and, for a device, whether an update would take it. Each answers false after its error line.
+  bool Record_Discovered(const std::vector<DeviceInfo>& devices);
+  bool View_DeviceInfo(uint32_t serial);
+  bool View_Store();
+  bool Check_BirdFile(const std::string& path, uint32_t serial, bool override);
+
   const std::string& ServerUrl() const { return serverUrl; }
   const std::string& StorageDirectory() const { return storageDirectory; }
   bool UEIBytesLoad() const { return useUEIBytes; }
@@ -92,4 +103,5 @@ class Updater {
   // The family of the chip last fingerprinted; it decides how Recover_Firmware writes it.
   uint8_t chipFamily = 0;
   bool useUEIBytes = false;
+  std::string historyMessage;
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "updater/DeviceHistory.h"
 #include "updater/Updater.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterInternal.h"
@@ -178,6 +179,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   device.settings.Add("LATEST_DOWNLOAD", fileName);
   device.settings.Add("LAST_DOWNLOAD_DATE", stamp);
   device.settings.Save();
+  if (!historyMessage.empty() && !AppendDeviceHistory(device.Path(), "download", fileName, historyMessage))
+    display.message(Display::LEVEL_ERROR, "Could not record the history message for %08X", serial);
   return build;
 }
 

@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/unix/aTime.h"
+#include "updater/DeviceHistory.h"
 #include "updater/Interrupts.h"
 #include "updater/LoaderMark.h"
 #include "updater/Updater.h"
@@ -334,11 +335,19 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(Display::LEVEL_INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
 
+  // The operator's note goes with an update that ended as it should.
+  const auto note = [&] {
+    if (!historyMessage.empty() && !AppendDeviceHistory(device.Path(), "transfer", fileText, historyMessage))
+      display.message(Display::LEVEL_ERROR, "Could not add the note to %s/%s", device.Path().c_str(),
+                      DEVICE_HISTORY_FILENAME);
+  };
+
   // The record above says what was sent; only the module can say what it runs now.
   const uint32_t expected = file.GetBuild();
   if (expected == 0) {
     display.message(Display::LEVEL_INFO, "The file names no build, so what module %08X runs now cannot be checked",
                     serial);
+    note();
     return true;
   }
   const Running running = await_build(target, routerSerial == 0, reachedOn, serial, expected);
@@ -357,6 +366,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Interrupts::Hold hold;
     device.settings.Add("LAST_TRANSFER_VERSION", running.version);
     device.settings.Save();
+    note();
   }
   display.message(Display::LEVEL_INFO, "%08X runs build %u (%s)", serial, running.build, running.version.c_str());
   return true;

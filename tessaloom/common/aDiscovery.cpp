@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr size_t kSerialTextLength = 8;
 constexpr uint8_t kRequestMark = 1;
 constexpr size_t kReplyModelOffset = 12;
 constexpr size_t kReplySerialEnd = 8;
@@ -36,13 +35,6 @@ bool offer(const linkSpec& specifier, aDiscoveryCallback callback, void* referen
   return goOn;
 }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The serial number of a module on USB: its serial string, exactly eight hex digits.
 bool usb_serial(libusb_device* device, const libusb_device_descriptor& descriptor, uint32_t* serial) {
   libusb_device_handle* handle = nullptr;
@@ -50,17 +42,8 @@ bool usb_serial(libusb_device* device, const libusb_device_descriptor& descripto
   unsigned char text[32] = {};
   const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
   libusb_close(handle);
-  if (length != static_cast<int>(kSerialTextLength)) return false;
-  // Digits only: a parser that skips a blank, takes a sign or a "0x" would list a module under
-  // a number whose text it does not have, and opening it by that text would fail.
-  uint32_t value = 0;
-  for (size_t i = 0; i < kSerialTextLength; ++i) {
-    const int digit = hex_digit(text[i]);
-    if (digit < 0) return false;
-    value = value << 4 | static_cast<uint32_t>(digit);
-  }
-  *serial = value;
-  return true;
+  if (length < 0) return false;
+  return tlusb_serial_from_text(reinterpret_cast<const char*>(text), static_cast<size_t>(length), serial);
 }
 
 uint8_t enumerate_usb(aDiscoveryCallback callback, void* reference) {

@@ -20,6 +20,7 @@ constexpr size_t kAvoidedTransferSize = 512;
 constexpr uint16_t kProductIdTopBit = 0x8000;
 constexpr uint8_t kBulkOrInterrupt = 0x02;
 constexpr uint8_t kDirectionIn = 0x80;
+constexpr size_t kSerialTextLength = 8;  // "%08X"
 
 struct SharedContext {
   std::mutex lock;
@@ -68,13 +69,20 @@ aErr state_error(uint32_t state) {
   }
 }
 
-// The device's serial string, or empty.
+// Whether the device's serial string names the wanted module: by the number both texts stand
+// for when both are serial numbers as discovery reads them, else by the exact text.
 bool serial_matches(libusb_device_handle* device, const char* wanted) {
   libusb_device_descriptor descriptor{};
   if (libusb_get_device_descriptor(libusb_get_device(device), &descriptor) != 0) return false;
   unsigned char text[TLUSB_SERIAL_TEXT_SIZE] = {};
-  if (libusb_get_string_descriptor_ascii(device, descriptor.iSerialNumber, text, sizeof text - 1) < 0) return false;
-  return std::strcmp(reinterpret_cast<const char*>(text), wanted) == 0;
+  const int length = libusb_get_string_descriptor_ascii(device, descriptor.iSerialNumber, text, sizeof text - 1);
+  if (length < 0) return false;
+  const char* found = reinterpret_cast<const char*>(text);
+  uint32_t foundSerial = 0, wantedSerial = 0;
+  if (tlusb_serial_from_text(found, static_cast<size_t>(length), &foundSerial) &&
+      tlusb_serial_from_text(wanted, std::strlen(wanted), &wantedSerial))
+    return foundSerial == wantedSerial;
+  return std::strcmp(found, wanted) == 0;
 }
 
 aErr claim_error(int rc) {
@@ -135,6 +143,24 @@ bool Tessaloom_libusb_is_live() {
   SharedContext& s = shared();
   std::lock_guard<std::mutex> hold(s.lock);
   return s.context != nullptr;
+}
+
+bool tlusb_serial_from_text(const char* text, size_t length, uint32_t* serial) {
+  if (text == nullptr || length != kSerialTextLength) return false;
+  // Digits only: a parser that skips a blank, takes a sign or a "0x" would list a module under
+  // a number whose text it does not have.
+  uint32_t value = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    value = value << 4 | digit;
+  }
+  if (serial != nullptr) *serial = value;
+  return true;
 }
 
 bool is_tessaloom_device(libusb_device* device) {

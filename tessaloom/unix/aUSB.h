@@ -71,6 +71,10 @@ aErr tlusb_get_from_kernel_device(tlusb_handle* handle, uint8_t* byte);
 aErr tlusb_close_tessaloom_kernel_device(tlusb_handle* handle);
 
 bool is_tessaloom_device(libusb_device* device);
+// A module's serial number from its USB serial string: exactly eight hexadecimal digits, in
+// either case. Discovery lists modules by this rule and opening finds them by it, so a module
+// that reports "0000abcd" is both listed and opened as 0000ABCD.
+bool tlusb_serial_from_text(const char* text, size_t length, uint32_t* serial);
 // 0 when both endpoints were found, else a libusb error code.
 int find_usb_endpoints(tlusb_handle* handle);
 // What to report for a code, counting I/O errors: four in a row are forgiven (a write then

@@ -181,7 +181,8 @@ TEST(ManPage, HasTheSectionsAnOperatorLooksFor) {
   for (const auto& e : page.entries)
     if (e.section == "SETTINGS") keys.insert(e.tag);
   EXPECT_EQ(keys, (Names{"CREATED_TIME", "UPDATED_TIME", "LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER",
-                         "LAST_TRANSFER_DATE"}));
+                         "LAST_TRANSFER_DATE", "LAST_SEEN_MODEL", "LAST_SEEN_VERSION", "LAST_SEEN_BUILD",
+                         "LAST_SEEN_NAME", "LAST_SEEN_TRANSPORT", "LAST_SEEN_ADDRESS", "LAST_SEEN_DATE"}));
   Names environment;
   for (const auto& e : page.entries)
     if (e.section == "ENVIRONMENT") environment.insert(e.tag);
@@ -274,4 +275,25 @@ TEST(ManPage, RendersWithoutWarnings) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_GT(r.out.size(), 1000u);
+}
+
+// What a reader sees: font macros alternate fonts between their arguments with no space, so a
+// sentence must never follow one on the same line ("Feb 11 2026.Withoutacommand").
+TEST(ManPage, RendersSentencesWithTheirSpaces) {
+  // Into a pipe, man gives the page as plain text, as a reader sees it.
+  const ProcessResult r = RunProcess({"/usr/bin/man", "-E", "UTF-8", "-l", kPage},
+                                     WithEnv({"LC_ALL=C.UTF-8", "MANROFFSEQ=", "MANWIDTH=80", "MAN_KEEP_FORMATTING"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plain = collapse(r.out);
+  EXPECT_NE(plain.find("as in Feb 11 2026. Without a command, or with -h, -H or --help, it then prints"),
+            std::string::npos);
+  for (const char* joined : {"Withoutacommand", "2026.Without"}) EXPECT_EQ(plain.find(joined), std::string::npos) << joined;
+  // A font macro followed by several words on its line joins them: find any such line.
+  const std::regex macroThenWords("^\\.(BR|RB|IR|RI|BI|IB) (\"[^\"]*\"|\\S+) [.,;:] \\S");
+  std::istringstream lines(ReadFile(kPage));
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    EXPECT_FALSE(std::regex_search(line, macroThenWords)) << "line " << number << ": " << line;
+  }
 }

@@ -1,0 +1,168 @@
+// Updater: what the store knows of devices besides their builds — what discovery last found in
+// each module (-D records it), and the views of it (-I). The views only read: they never make a
+// folder or a settings file for a device the store does not hold.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/Log.h"
+#include "tessaloom/common/aDefs.h"
+#include "updater/DeviceHistory.h"
+#include "updater/StoredDevice.h"
+#include "updater/Updater.h"
+#include "updater/UpdaterInternal.h"
+#include "updater/UpdaterStore.h"
+
+namespace fs = std::filesystem;
+using Display = UpdaterDisplayInterface;
+
+namespace {
+
+// Keys of the device's settings in the order -I shows them.
+constexpr const char* kHistoryKeys[] = {"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER",
+                                        "LAST_TRANSFER_DATE", "LAST_TRANSFER_VERSION"};
+constexpr const char* kSeenKeys[] = {LAST_SEEN_MODEL,     LAST_SEEN_VERSION, LAST_SEEN_BUILD, LAST_SEEN_NAME,
+                                     LAST_SEEN_TRANSPORT, LAST_SEEN_ADDRESS, LAST_SEEN_DATE};
+
+// A module found on a router's bus has the bus address it answered at; one attached directly
+// has none (its router fields name itself).
+bool behind_router(const DeviceInfo& d) { return d.networkAddress != 0; }
+
+std::string address_text(const DeviceInfo& d) {
+  char text[32];
+  if (behind_router(d)) {
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(d.networkAddress));
+  } else if (d.type == TCPIP) {
+    const auto* ip = reinterpret_cast<const uint8_t*>(&d.t.ip.ipAddress);
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+  } else {
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(d.module));
+  }
+  return text;
+}
+
+std::string transport_text(const DeviceInfo& d) {
+  std::string link = d.type == TCPIP ? "TCPIP" : d.type == USB ? "USB" : std::to_string(d.type);
+  if (behind_router(d)) link += " through router " + aDefs_SerialText(d.routerSerialNumber);
+  return link;
+}
+
+}  // namespace
+
+bool Updater::Record_Discovered(const std::vector<DeviceInfo>& devices) {
+  bool recorded = true;
+  std::unique_ptr<UpdaterStore> store;
+  for (const DeviceInfo& d : devices) {
+    // A module that could not be read is shown with its error and leaves its record as it was:
+    // half a record would mix this sighting with the last one.
+    if (d.error != aErrNone || d.serialNumber == 0) continue;
+    if (!store) {
+      store = _createUpdaterStore(display, storageDirectory, "Record_Discovered");
+      if (!store) return false;
+    }
+    try {
+      UpdaterStoreItem device = store->AddDevice(d.serialNumber);
+      char version[32];
+      std::snprintf(version, sizeof version, "%d.%d.%u", d.major, d.minor, d.patch);
+      KeyValueStore& s = device.settings;
+      s.Add(LAST_SEEN_MODEL, std::to_string(d.model) + " " + aDefs_GetModelName(d.model));
+      s.Add(LAST_SEEN_VERSION, version);
+      s.Add(LAST_SEEN_BUILD, std::to_string(d.build));
+      s.Add(LAST_SEEN_NAME, HistoryText(d.name));
+      s.Add(LAST_SEEN_TRANSPORT, transport_text(d));
+      s.Add(LAST_SEEN_ADDRESS, address_text(d));
+      s.Add(LAST_SEEN_DATE, KeyValueStore::TimeStamp());
+      s.Save();
+      if (s.IsModified()) throw std::runtime_error("the settings file " + s.Path() + " could not be written");
+      Log::log(DEBUG_Updater, "Recorded discovery of %08X in %s\n", d.serialNumber, s.Path().c_str());
+    } catch (const std::runtime_error& e) {
+      display.message(Display::LEVEL_ERROR, "Could not record what was found of %08X: %s", d.serialNumber, e.what());
+      recorded = false;
+    }
+  }
+  return recorded;
+}
+
+bool Updater::View_DeviceInfo(uint32_t serial) {
+  const std::string folder = storageDirectory + "/" + aDefs_SerialText(serial);
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    display.message(Display::LEVEL_INFO, "No stored information for device [%08X]", serial);
+    return true;
+  }
+  StoredDevice stored;
+  std::string why;
+  if (!ReadStoredDevice(folder, stored, why)) {
+    display.message(Display::LEVEL_ERROR, "Could not read the store's folder %s: %s", folder.c_str(), why.c_str());
+    return false;
+  }
+
+  display.message(Display::LEVEL_INFO, "Stored information for device [%08X]:", serial);
+  BuildMap versions;
+  for (const StoredBuild& b : stored.builds) versions.emplace(b.build, b.version);
+  if (stored.builds.empty()) display.message(Display::LEVEL_INFO, "No builds stored");
+  for (const auto& sorted : UpdateServerRequest::SortBuildsByVersion(versions)) {
+    const std::string& build = sorted.first;
+    const std::string& version = sorted.second;
+    const auto b = std::find_if(stored.builds.begin(), stored.builds.end(),
+                                [&build](const StoredBuild& s) { return s.build == build; });
+    display.message(Display::LEVEL_INFO, "Build %s: version %s, %llu bytes, stored %s",
+                    Display::printable(build).c_str(),
+                    version.empty() ? "unknown" : Display::printable(version).c_str(),
+                    static_cast<unsigned long long>(b->size), b->date.c_str());
+  }
+
+  bool anyHistory = false;
+  for (const char* key : kHistoryKeys)
+    if (const char* value = stored.settings[key]) {
+      display.message(Display::LEVEL_INFO, "%s=%s", key, Display::printable(value).c_str());
+      anyHistory = true;
+    }
+  if (!anyHistory) display.message(Display::LEVEL_INFO, "No download or transfer recorded");
+
+  bool seen = false;
+  for (const char* key : kSeenKeys)
+    if (const char* value = stored.settings[key]) {
+      display.message(Display::LEVEL_INFO, "%s=%s", key, Display::printable(value).c_str());
+      seen = true;
+    }
+  if (!seen) display.message(Display::LEVEL_INFO, "Not seen by discovery (-D) yet");
+
+  for (const DeviceHistoryEntry& e : ReadDeviceHistory(folder))
+    display.message(Display::LEVEL_INFO, "History: %s %s %s: %s", e.time.c_str(), e.event.c_str(),
+                    Display::printable(e.subject).c_str(), Display::printable(e.message).c_str());
+  return true;
+}
+
+bool Updater::View_Store() {
+  std::vector<std::string> serials;
+  std::error_code error;
+  fs::directory_iterator it(storageDirectory, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (IsDeviceFolderName(name) && it->is_directory(error)) serials.push_back(name);
+  }
+  if (error) {
+    display.message(Display::LEVEL_ERROR, "Could not read the store at %s: %s", storageDirectory.c_str(),
+                    error.message().c_str());
+    return false;
+  }
+  std::sort(serials.begin(), serials.end());
+  bool all = true;
+  for (const std::string& serial : serials) {
+    StoredDevice stored;
+    std::string why;
+    if (!ReadStoredDevice(storageDirectory + "/" + serial, stored, why)) {
+      display.message(Display::LEVEL_ERROR, "%s: could not be read: %s", serial.c_str(), why.c_str());
+      all = false;
+      continue;
+    }
+    const size_t builds = stored.builds.size();
+    const char* transfer = stored.settings["LATEST_TRANSFER"];
+    display.message(Display::LEVEL_INFO, "%s: %zu %s, %s%s", serial.c_str(), builds, builds == 1 ? "build" : "builds",
+                    transfer != nullptr && transfer[0] != '\0' ? "latest transfer " : "no transfer recorded",
+                    transfer != nullptr ? Display::printable(transfer).c_str() : "");
+  }
+  return all;
+}
