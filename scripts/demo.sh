@@ -167,4 +167,4 @@ timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222
 echo
 echo "\$ updater -U -t RECOVER -s USB"
 timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222222,33333333,44444444 \
-  -- "$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s '{port}'
+  --recovered 5E1F0A77,5,1600,2.12.1 -- "$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s '{port}'

@@ -120,12 +120,13 @@ void ImxBed::watch() {
       }
     }
 
-    bool rebooted = false, reset = false, letGo = false;
+    bool rebooted = false, bootedNew = false, reset = false, letGo = false;
     size_t resetCount = 0;
     if (loader && usb_.OnBus(*loader)) {
       usb_.With(*loader, [&](modulesim::ModuleCore& core) {
         const auto restart = core.TakeLinkRestart();
         rebooted = restart && restart->reason == modulesim::UpgradeEntity::Event::Rebooted;
+        bootedNew = rebooted && core.Upgrade().BootedNewFirmware();
         resetCount = reset_calls(core);
         letGo = host_let_go(core);
       });
@@ -156,6 +157,12 @@ void ImxBed::watch() {
       // The host may still hold the loader's node: it is unplugged, not taken out of the bus.
       if (usb_.OnBus(*loader)) usb_.Unplug(*loader);
       if (reset) WithRom([](SdpRom& rom) { rom.Reset(); });
+      if (bootedNew && options_.recovered) {
+        modulesim::ModuleIdentity module = *options_.recovered;
+        if (options_.upgrade.rebootBuild != 0) module.build = options_.upgrade.rebootBuild;
+        if (options_.upgrade.rebootVersion != 0) module.version = options_.upgrade.rebootVersion;
+        usb_.AddModule(module);
+      }
     } else if (after) {
       std::array<uint32_t, 4> other = options_.identifiers;
       for (auto& word : other) word = ~word;

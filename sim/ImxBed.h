@@ -43,6 +43,9 @@ struct ImxBedOptions {
   size_t loaderTwins = 0;     // devices answering with loaderSerial that come with the loader
   AfterFingerprint after = AfterFingerprint::Nothing;
   modulesim::UpgradeOptions upgrade;
+  // The module that enumerates once the loader rebooted into a whole image, with the upgrade's
+  // reboot build and version when they are set; none: nothing comes back.
+  std::optional<modulesim::ModuleIdentity> recovered;
 };
 
 class ImxBed {

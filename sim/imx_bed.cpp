@@ -19,14 +19,16 @@ namespace {
 const char kUsage[] =
     "usage: imx_bed [--serial [--line-rate BITS]] [--fault KIND] [--identifiers W0,W1,W2,W3]\n"
     "               [--loader-serial HEX] [--no-loader] [--other-loaders N] [--after swap|second]\n"
-    "               [--flash ADDRESS,LENGTH,FILE] -- COMMAND [ARG]...\n"
+    "               [--recovered SERIAL,MODEL,BUILD,VERSION] [--flash ADDRESS,LENGTH,FILE]\n"
+    "               -- COMMAND [ARG]...\n"
     "Puts an i.MX boot ROM in serial download mode on USB HID (or, with --serial, on a\n"
     "pseudo-terminal) and runs the command; {port} in its arguments becomes \"USB\" or the\n"
     "terminal's path. --line-rate makes the serial ROM take the host's bytes no faster than a\n"
     "line of BITS bit/s carries them. A program jumped to starts a recovery loader on the\n"
     "emulated USB bus that answers identifiers W0..W3 (hex) as serial DEADDEAD (or HEX).\n"
-    "--flash writes that much of the loader's flash to FILE when the command has ended. Exits\n"
-    "with the command's status.\n"
+    "--recovered puts that module (serial in hex) on the bus once the loader has rebooted into a\n"
+    "whole image. --flash writes that much of the loader's flash to FILE when the command has\n"
+    "ended. Exits with the command's status.\n"
     "KIND is silent, answer-during-data, bad-final-status, short-reply, stale-reply or chatter.\n"
     "Run it under umockdev-wrapper.\n";
 
@@ -71,6 +73,17 @@ int main(int argc, char** argv) {
         if (what == "swap") options.after = imxsim::AfterFingerprint::SwapChip;
         else if (what == "second") options.after = imxsim::AfterFingerprint::SecondLoader;
         else throw std::invalid_argument("bad --after: " + what);
+      } else if (a == "--recovered" && more) {
+        const auto f = modulesim::SplitFields(argv[++i], ',');
+        if (f.size() != 4) throw std::invalid_argument("--recovered wants SERIAL,MODEL,BUILD,VERSION");
+        modulesim::ModuleIdentity module;
+        module.serial = uint32_t(modulesim::ParseNumber(f[0], 16, 0xFFFFFFFF));
+        module.model = uint8_t(modulesim::ParseNumber(f[1], 0, 255));
+        module.build = uint32_t(modulesim::ParseNumber(f[2], 0, 0xFFFFFFFF));
+        module.version = modulesim::ParseVersion(f[3]);
+        options.upgrade.rebootBuild = module.build;
+        options.upgrade.rebootVersion = module.version;
+        options.recovered = module;
       } else if (a == "--flash" && more) {
         const auto parts = modulesim::SplitFields(argv[++i], ',');
         if (parts.size() != 3) throw std::invalid_argument("--flash wants ADDRESS,LENGTH,FILE");

@@ -10,6 +10,7 @@
 #include "updater/DeviceHistory.h"
 #include "updater/Updater.h"
 #include "updater/UpdateServerRequest.h"
+#include "updater/Interrupts.h"
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
@@ -165,6 +166,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     }
     return true;
   };
+  // The stored build and the record naming it change together or not at all.
+  Interrupts::Hold hold;
   const aErr written = device.WriteFile(fileName.c_str(), bytes.get(), size, loads);
   bytes.reset();
   if (!refusal.empty()) {

@@ -9,6 +9,7 @@
 
 #include "app/Log.h"
 #include "tessaloom/common/aDiscovery.h"
+#include "tessaloom/unix/aTime.h"
 #include "tessaloom/unix/aUSB.h"
 #include "updater/Interrupts.h"
 #include "updater/UpdateServerRequest.h"
@@ -97,4 +98,54 @@ bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t se
     if (attempt < tries) Interrupts::Sleep(_retry_wait_ms(kFindAgainWaitMs));
   }
   return false;
+}
+
+RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
+                          uint32_t expected) {
+  RunningBuild seen;
+  const uint64_t deadline = aTime_GetMSTicks() + _retry_wait_ms(PROOF_WAIT_MS);
+  for (int attempt = 1;; ++attempt) {
+    // The first try reads over the link the transfer used, in case the module kept it.
+    if (direct && (attempt > 1 || !module.isConnected())) {
+      if (type == USB && attempt % kRefreshEvery == 0) Tessaloom_libusb_exit();
+      module.disconnect();
+      module.discoverAndConnect(type, serial);
+    }
+    if (module.isConnected()) {
+      if (const uint32_t build = _get_build_number(module); build != 0) {
+        DeviceInfo info;
+        seen.answered = true;
+        seen.build = build;
+        seen.version = _get_version(module, info) == aErrNone ? std::to_string(info.major) + "." +
+                                                                    std::to_string(info.minor) + "." +
+                                                                    std::to_string(info.patch)
+                                                              : std::string();
+        // A module still on its way down may answer with what it ran before: only the deadline
+        // makes another build the answer.
+        if (build == expected) return seen;
+      }
+    }
+    if (aTime_GetMSTicks() >= deadline || !Interrupts::Sleep(_retry_wait_ms(kFindAgainWaitMs))) return seen;
+  }
+}
+
+bool _check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
+                          bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen) {
+  const RunningBuild running = _await_build(module, direct, type, serial, expected);
+  if (seen != nullptr) *seen = running;
+  if (!running.answered) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "%s failed while checking the new build: module %08X did not come back within %d s after its reboot",
+                    what, serial, static_cast<int>(PROOF_WAIT_MS / 1000));
+    return false;
+  }
+  if (running.build != expected) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "%s failed while checking the new build: module %08X runs build %u (%s) after its reboot, not build %u",
+                    what, serial, running.build, running.version.c_str(), expected);
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "%08X runs build %u (%s)", serial, running.build,
+                  running.version.c_str());
+  return true;
 }

@@ -85,6 +85,28 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Mod
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Marlovex::Tessaloom::Module& module, const BirdFile& file,
                         bool throughRouter, bool ueiBytes, TransferContext* context = nullptr);
 
+// How long a rebooted module has to come back running its new build.
+constexpr uint64_t PROOF_WAIT_MS = 30000;
+
+// What a module runs, as it answers after its reboot.
+struct RunningBuild {
+  bool answered = false;
+  uint32_t build = 0;
+  std::string version;  // "2.12.2"; empty when it could not be read
+};
+
+// Reads the module's build until it is the expected one or the wait is over. A direct module is
+// connected afresh by serial number on the transport it was reached on; one behind a router is
+// asked through the router's link.
+RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
+                          uint32_t expected);
+
+// The same, with the console's lines: "<serial> runs build N (version)" when the module runs the
+// expected build, else an error line beginning with what ("Update", "Recovery") that says what
+// was seen. True only in the first case.
+bool _check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
+                          bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen);
+
 // How many devices on USB answer with this serial number.
 size_t _count_on_usb(uint32_t serial);
 

@@ -255,5 +255,13 @@ bool _recover_firmware_imx(Display& display, const BirdFile& file, uint32_t seri
     display.message(Display::LEVEL_ERROR, "Failed to transfer firmware");
     return false;
   }
-  return true;
+  // The recovered module comes up under its own serial number: asked then, it says whether the
+  // recovery took. Without that number, or a build in the file, there is nothing to ask or compare.
+  const uint32_t expected = file.GetBuild();
+  if (serial == SERIAL_NUMBER_UNKNOWN || expected == 0) {
+    display.message(Display::LEVEL_INFO, "What the recovered module runs now cannot be checked: %s",
+                    expected == 0 ? "the file names no build" : "its serial number is not known");
+    return true;
+  }
+  return _check_running_build(display, "Recovery", module, true, USB, serial, expected, nullptr);
 }

@@ -25,8 +25,6 @@ constexpr int kFindAgainTries = 15;
 constexpr uint64_t kTryWaitMs = 1000;
 constexpr uint64_t kLoaderRestartGraceMs = 1000;
 constexpr uint64_t kLinkPollMs = 10;
-// How long a rebooted module has to come back running the new build.
-constexpr uint64_t kProofWaitMs = 30000;
 constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
 
 uint32_t decimal(const std::string& text) {
@@ -70,36 +68,6 @@ struct FreeWhenDone {
   ~FreeWhenDone() { Interrupts::Free(""); }
 };
 
-// What the module runs, as it answers after its reboot.
-struct Running {
-  bool answered = false;
-  uint32_t build = 0;
-  std::string version;
-};
-
-// Reads the module's build until it is the expected one or the wait is over. A direct module is
-// connected afresh where it was reached; one behind a router is asked through the router's link.
-Running await_build(Module& target, bool direct, uint32_t type, uint32_t serial, uint32_t expected) {
-  Running seen;
-  const uint64_t deadline = aTime_GetMSTicks() + _retry_wait_ms(kProofWaitMs);
-  for (int attempt = 1;; ++attempt) {
-    // The first try reads over the link the transfer used, in case the module kept it.
-    if (direct && (attempt > 1 || !target.isConnected())) _find_again(target, type, serial, 1);
-    if (target.isConnected()) {
-      if (const uint32_t build = _get_build_number(target); build != 0) {
-        DeviceInfo info;
-        seen.answered = true;
-        seen.build = build;
-        seen.version = _get_version(target, info) == aErrNone
-                           ? printed("%d.%d.%u", info.major, info.minor, static_cast<unsigned>(info.patch))
-                           : std::string();
-        if (build == expected) return seen;
-      }
-    }
-    if (aTime_GetMSTicks() >= deadline || !Interrupts::Sleep(_retry_wait_ms(kTryWaitMs))) return seen;
-  }
-}
-
 }  // namespace
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& path, uint8_t moduleAddress,
@@ -108,6 +76,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     display.message(Display::LEVEL_ERROR, "Update command must specify the specific device");
     return false;
   }
+  FreeWhenDone free;
+  Interrupts::Free(printed("Interrupted: nothing was written into module %08X", serial));
   auto store = _createUpdaterStore(display, storageDirectory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
@@ -169,8 +139,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
   const std::string fileText = path.empty() ? std::to_string(build) + ".bird" : path;
 
-  FreeWhenDone free;
-  Interrupts::Free(printed("Interrupted: nothing was written into module %08X", serial));
   const char* step = "connecting";
   std::string why;
   Module target(moduleAddress, true, 0);
@@ -350,24 +318,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     note();
     return true;
   }
-  const Running running = await_build(target, routerSerial == 0, reachedOn, serial, expected);
-  if (!running.answered) {
-    display.message(Display::LEVEL_ERROR, "Update failed while checking the new build: module %08X did not come back within %d s after its reboot",
-                    serial, static_cast<int>(kProofWaitMs / 1000));
+  RunningBuild running;
+  if (!_check_running_build(display, "Update", target, routerSerial == 0, reachedOn, serial, expected, &running))
     return false;
-  }
-  if (running.build != expected) {
-    display.message(Display::LEVEL_ERROR,
-                    "Update failed while checking the new build: module %08X runs build %u (%s) after its reboot, not build %u",
-                    serial, running.build, running.version.c_str(), expected);
-    return false;
-  }
   {
     Interrupts::Hold hold;
     device.settings.Add("LAST_TRANSFER_VERSION", running.version);
     device.settings.Save();
     note();
   }
-  display.message(Display::LEVEL_INFO, "%08X runs build %u (%s)", serial, running.build, running.version.c_str());
   return true;
 }

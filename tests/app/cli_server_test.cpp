@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,4 +264,23 @@ TEST_F(CliServer, AFailedFingerprintThenASuccessfulDownloadExitsZero) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(fs::exists(store / "updater/40F5849A/1300.bird"));
+}
+
+// Ctrl+C or SIGTERM while a build downloads ends the run at once: the stored build, its record
+// and the device's folder stay exactly as they were, with no temporary file left behind.
+TEST_F(CliServer, AnInterruptedDownloadLeavesTheStoreAsItWas) {
+  ASSERT_EQ(run({"-G", "-d", "40F5849A", "-b", "1200"}).status, 0);
+  const std::string settings = ReadFile(store / "updater/40F5849A/.settings");
+  const std::vector<std::string> before = ListDirectory(store / "updater/40F5849A");
+  server.server->SetFault("bird", updatesim::Fault::Stall);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    ProcessOptions options;
+    options.onOutput = [signal, sent = false](pid_t pid, const std::string& out, const std::string&) mutable {
+      if (!sent && out.find("Build 1300 is valid\n") != std::string::npos) sent = kill(pid, signal) == 0;
+    };
+    const ProcessResult r = run({"-G", "-d", "40F5849A"}, options);
+    EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
+    EXPECT_EQ(ListDirectory(store / "updater/40F5849A"), before);
+    EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings"), settings);
+  }
 }

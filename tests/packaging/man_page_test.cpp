@@ -181,7 +181,7 @@ TEST(ManPage, HasTheSectionsAnOperatorLooksFor) {
   for (const auto& e : page.entries)
     if (e.section == "SETTINGS") keys.insert(e.tag);
   EXPECT_EQ(keys, (Names{"CREATED_TIME", "UPDATED_TIME", "LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER",
-                         "LAST_TRANSFER_DATE", "LAST_SEEN_MODEL", "LAST_SEEN_VERSION", "LAST_SEEN_BUILD",
+                         "LAST_TRANSFER_DATE", "LAST_TRANSFER_VERSION", "LAST_SEEN_MODEL", "LAST_SEEN_VERSION", "LAST_SEEN_BUILD",
                          "LAST_SEEN_NAME", "LAST_SEEN_TRANSPORT", "LAST_SEEN_ADDRESS", "LAST_SEEN_DATE"}));
   Names environment;
   for (const auto& e : page.entries)

@@ -113,6 +113,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (options.onOutput) options.onOutput(pid, result.out, result.err);
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -1,5 +1,7 @@
 #pragma once
 // Runs a program with captured output and a hard time limit, and makes scratch directories.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ struct ProcessOptions {
   // When non-zero, the largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ ignored
   // so that a write beyond it fails instead of killing the program.
   unsigned long fileSizeLimit = 0;
+  // Called with everything the program wrote so far each time more arrived; it may signal the
+  // program (kill) at the moment its output shows it has come to some point.
+  std::function<void(pid_t pid, const std::string& out, const std::string& err)> onOutput;
 };
 
 inline ProcessOptions WithEnv(std::vector<std::string> env) {

@@ -46,7 +46,8 @@ TEST_F(Acquisition, LatestBuildIsValidatedDownloadedAndRecorded) {
 TEST_F(Acquisition, RequestedBuildsAndTheirChecks) {
   Updater updater = make();
   EXPECT_EQ(updater.Download_Firmware(kShuttle, "12abc", false, false), 0u);  // asks for build 12
-  EXPECT_EQ(display.errors, (std::vector<std::string>{"No valid build 12"}));
+  EXPECT_EQ(display.errors,
+            (std::vector<std::string>{"No valid build 12", "Cause: the server does not list build 12 for 40F5849A"}));
   display.errors.clear();
   EXPECT_EQ(updater.Download_Firmware(kShuttle, "abc", false, false), 0u);
   EXPECT_EQ(display.errors, (std::vector<std::string>{"Build number 'abc' must be an number"}));
@@ -65,7 +66,9 @@ TEST_F(Acquisition, RequestedBuildsAndTheirChecks) {
   display.errors.clear();
   EXPECT_EQ(updater.Download_Firmware(kShuttle, "1250", true, false), 0u);
   EXPECT_EQ(display.info[1], "Override specified, skipping validation of build 1250");
-  EXPECT_EQ(display.errors, (std::vector<std::string>{"Download failed", "Failed to retrieve a valid BIRD file"}));
+  EXPECT_EQ(display.errors,
+            (std::vector<std::string>{"Download failed", "Cause: the server answered \"error: no such build\" instead of \"ok\"",
+                                      "Failed to retrieve a valid BIRD file"}));
   EXPECT_EQ(updater.Download_Firmware(kShuttle, "1200", true, false), 1200u);
   EXPECT_TRUE(fs::exists(device_dir() + "/1200.bird"));
   EXPECT_EQ(list_requests(), lists_before);
@@ -75,7 +78,9 @@ TEST_F(Acquisition, BadPayloadsRecordNothing) {
   struct { Fault fault; std::vector<std::string> errors; } cases[] = {
       {Fault::EmptyPayload, {"Failed to retrieve a valid BIRD file"}},
       {Fault::MissingLines, {"Failed to retrieve a valid BIRD file"}},
-      {Fault::NotOk, {"Download failed", "Failed to retrieve a valid BIRD file"}},
+      {Fault::NotOk,
+       {"Download failed", "Cause: the server answered \"error: refused\" instead of \"ok\"",
+        "Failed to retrieve a valid BIRD file"}},
       {Fault::BrokenPayload, {"Failed to decode the BIRD file sent by the server"}},
   };
   for (const auto& c : cases) {
@@ -93,9 +98,15 @@ TEST_F(Acquisition, ServerDownOrStalled) {
   const std::string down = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/cgi/u";
   Updater nowhere(down.c_str(), store.path().c_str(), display);
   EXPECT_EQ(nowhere.Download_Firmware(kShuttle, "", false, false), 0u);
-  EXPECT_TRUE(nowhere.Get_BuildList(kShuttle).empty());
-  EXPECT_EQ(nowhere.Get_JWT(kShuttle), "");
-  EXPECT_EQ(display.errors, std::vector<std::string>(3, "Server request failed for " + down));
+  bool answered = true;
+  EXPECT_TRUE(nowhere.Get_BuildList(kShuttle, &answered).empty());
+  EXPECT_FALSE(answered);
+  answered = true;
+  EXPECT_EQ(nowhere.Get_JWT(kShuttle, &answered), "");
+  EXPECT_FALSE(answered);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {"Server request failed for " + down, "Cause: Couldn't connect to server"});
+  EXPECT_EQ(display.errors, expected);
 
   // A server that accepts the download and never answers is given up within the time-outs.
   ShortLimits limits;
@@ -105,7 +116,8 @@ TEST_F(Acquisition, ServerDownOrStalled) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(updater.Download_Firmware(kShuttle, "", false, false), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(display.errors, (std::vector<std::string>{"Download failed", "Failed to retrieve a valid BIRD file"}));
+  EXPECT_EQ(display.errors,
+            (std::vector<std::string>{"Download failed", "Cause: Timeout was reached", "Failed to retrieve a valid BIRD file"}));
   EXPECT_GE(std::count(display.events.begin(), display.events.end(), "spinner:Downloading"), 5);
 }
 
@@ -121,14 +133,23 @@ TEST_F(Acquisition, StoreThatCannotBeMade) {
 TEST_F(Acquisition, BuildListsAndToken) {
   Updater updater = make();
   EXPECT_EQ(updater.Get_BuildList(kShuttle), (BuildMap{{"1200", "2.10.3"}, {"1300", "2.11.0"}}));
-  EXPECT_EQ(updater.Get_BuildList(0x12345678), BuildMap{});
-  EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve builds for 12345678"}));
+  bool answered = false;
+  EXPECT_EQ(updater.Get_BuildList(kShuttle, &answered).size(), 2u);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(updater.Get_BuildList(0x12345678, &answered), BuildMap{});
+  EXPECT_FALSE(answered) << "an answer other than \"ok\" is no list";
+  EXPECT_EQ(display.errors,
+            (std::vector<std::string>{"Failed to retrieve builds for 12345678",
+                                      "Cause: the server answered \"error: unknown device 12345678\" instead of \"ok\""}));
   EXPECT_EQ(updater.Get_JWT(kShuttle), server.catalogue.devices[kShuttle].token);
   display.errors.clear();
   EXPECT_EQ(updater.Get_JWT(0x12345678), "");
-  EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve jwt for 12345678"}));
+  EXPECT_EQ(display.errors[0], "Failed to retrieve jwt for 12345678");
+  ASSERT_EQ(display.errors.size(), 2u);
+  EXPECT_EQ(display.errors[1].rfind("Cause: ", 0), 0u) << display.errors[1];
 
-  EXPECT_TRUE(updater.Get_BuildListLocal(kShuttle).empty());
+  EXPECT_TRUE(updater.Get_BuildListLocal(kShuttle, &answered).empty());
+  EXPECT_TRUE(answered) << "a store with nothing for the device is an answer";
   ASSERT_EQ(updater.Download_Firmware(kShuttle, "1200", false, false), 1200u);
   WriteFile(device_dir() + "/notes.txt", "x");
   WriteFile(device_dir() + "/999.bird", "not a bird");

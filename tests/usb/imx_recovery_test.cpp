@@ -16,6 +16,7 @@
 #include "sim/LocalUpdateServer.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
+#include "tessaloom/common/aVersion.h"
 
 namespace {
 
@@ -84,10 +85,17 @@ struct World {
 };
 
 // A serial ROM takes bytes as fast as a real line at 115200 bit/s carries them.
+// Once the loader has rebooted into the whole image, the module comes up on the bus running it.
 imxsim::ImxBedOptions bedOptions(bool hid) {
   imxsim::ImxBedOptions o;
   o.hid = hid;
   if (!hid) o.line.bitsPerSecond = 115200;
+  modulesim::ModuleIdentity module;
+  module.serial = kModuleSerial;
+  module.model = 5;
+  o.recovered = module;
+  o.upgrade.rebootBuild = 1300;
+  o.upgrade.rebootVersion = aVersion_Pack(2, 12, 1);
   return o;
 }
 
@@ -202,8 +210,41 @@ void recoverWritesTheServersBuildIntoTheModule(bool hid) {
   const ProcessResult r = world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n40F5849A runs build 1300 (2.12.1)\n"), std::string::npos) << r.out;
   EXPECT_EQ(bed.Flash(0, 0x2000 + 700), expectedFlash());
   EXPECT_EQ(bed.LoaderStarts(), 1u);
+}
+
+// After the recovery loader rebooted, the module is found under its own serial number and asked
+// what it runs: only the file's build makes the recovery a success.
+TEST(ImxRecovery, TheRecoveredModuleIsAskedWhatItRuns) {
+  struct Case {
+    const char* what;
+    bool comesBack;
+    uint32_t build;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the module runs the file's build", true, 1300, 0, "40F5849A runs build 1300 (2.12.1)"},
+      {"the module runs another build", true, 1299, 1,
+       "Recovery failed while checking the new build: module 40F5849A runs build 1299 (2.12.1) after its reboot, not "
+       "build 1300"},
+      {"the module never comes back", false, 1300, 1,
+       "Recovery failed while checking the new build: module 40F5849A did not come back within 30 s after its reboot"},
+  };
+  World world;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    imxsim::ImxBedOptions options = bedOptions(true);
+    options.upgrade.rebootBuild = c.build;
+    if (!c.comesBack) options.recovered.reset();
+    imxsim::ImxBed bed(options);
+    const ProcessResult r = world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()}, {kFastRetries});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(hasLine(c.status == 0 ? r.out : r.err, c.line)) << r.out << r.err;
+    EXPECT_EQ(bed.Flash(0, 0x2000 + 700), expectedFlash());
+  }
 }
 
 TEST(ImxRecovery, FingerprintOverHidComesFromTheRecoveryLoader) { fingerprintComesFromTheRecoveryLoader(true); }

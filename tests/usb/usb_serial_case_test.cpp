@@ -93,6 +93,12 @@ TEST(UsbSerialCase, ALowerCaseSerialStringModuleIsUpdated) {
   UsbDeviceOptions lower;
   lower.serialText = "40f5849a";
   const size_t module = bed.AddModule(bench(0x40F5849A, 4), lower);
+  bed.With(module, [](ModuleCore& core) {
+    modulesim::UpgradeOptions o = core.Upgrade().Options();
+    o.rebootBuild = 1400;
+    o.rebootVersion = aVersion_Pack(2, 13, 0);
+    core.Upgrade().SetOptions(o);
+  });
   TempDir home;
   birdsim::BirdImage image;
   image.Loader(0x10000000, birdsim::CodeLikeBytes(300, 1))
@@ -107,6 +113,7 @@ TEST(UsbSerialCase, ALowerCaseSerialStringModuleIsUpdated) {
   const ProcessResult r = RunUpdater({"-i", home.path(), "-U", "-d", "40F5849A", "-f", file}, options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("Failed to connect"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\n40F5849A runs build 1400 (2.13.0)\n"), std::string::npos) << r.out;
   const std::string flash = bed.With(module, [](ModuleCore& core) {
     const auto& u = core.Upgrade();
     const auto bytes = u.Flash(u.Options().flashStart, u.FlashExtent());
