@@ -48,6 +48,6 @@ TEST_F(NetworkUpdateRouter, ASerialNumberNotBehindTheRouterGetsNoFirmwareAnywher
     EXPECT_NE(summary.find("upgrade: 0 loader segments, 0 pieces written, 0 sums, 0 reboots"), std::string::npos)
         << summary;
     EXPECT_TRUE(NoHostErrors(summary));
-    for (const char* child : {"", ".6", ".8"}) EXPECT_EQ(ReadFile(dump + child), "") << "flash" << child;
+    for (const char* child : {"", ".6", ".8"}) EXPECT_EQ(ReadFile(dump + child).size(), 0u) << "flash" << child;
   }
 }
