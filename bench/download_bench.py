@@ -2,7 +2,9 @@
 """updater -G of a large build from the local update server, against a curl | sed | base64
 pipeline fetching the same reply from the same server, in the same run.
 
-Prints the median wall time and the peak memory of each, and their ratios. Usage:
+Prints the median wall time and the peak memory of each, and their ratios; then the time and
+peak memory of updater -G refusing a reply that announces more than its cap (300 MiB), next to
+the same figures of the ordinary download. Usage:
   download_bench.py BUILD_DIR [RUNS]
 """
 import json
@@ -69,6 +71,22 @@ def main():
             server.terminate()
             server.wait(timeout=10)
 
+        huge = subprocess.Popen([os.path.join(binaries, "update_server"), "--catalogue", catalogue, "--quiet",
+                                 "--fault", "bird=huge"], stdout=subprocess.PIPE, text=True)
+        try:
+            huge_url = huge.stdout.readline().strip().removeprefix("listening on ")
+            refusing = [os.path.join(binaries, "updater"), "-i", os.path.join(work, "huge"), "-u", huge_url,
+                        "-G", "-d", SERIAL]
+            r = []
+            for _ in range(runs):
+                start = time.perf_counter()
+                out = subprocess.run(["/usr/bin/time", "-f", "%M", "--"] + refusing, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                r.append((time.perf_counter() - start, int(out.stderr.strip().splitlines()[-1]), out.returncode))
+        finally:
+            huge.terminate()
+            huge.wait(timeout=10)
+
     body = (size + 2) // 3 * 4
     ut, pt = statistics.median(t for t, _ in u), statistics.median(t for t, _ in p)
     um, pm = max(m for _, m in u), max(m for _, m in p)
@@ -76,6 +94,10 @@ def main():
     print(f"updater -G: {ut * 1000:.0f} ms, peak {um / 1024:.1f} MiB; "
           f"curl|sed|base64: {pt * 1000:.0f} ms, peak {pm / 1024:.1f} MiB")
     print(f"time ratio {ut / pt:.2f} (target <= 1.3), updater peak / base64 body {um * 1024 / body:.2f}")
+    rt, rm = statistics.median(t for t, _, _ in r), max(m for _, m, _ in r)
+    print(f"refusing a 300 MiB reply: {rt * 1000:.0f} ms, peak {rm / 1024:.1f} MiB, exit {sorted({c for _, _, c in r})} "
+          f"(bounds: at most the ordinary download's {ut * 1000:.0f} ms + 10 s, "
+          f"at most its peak {um / 1024:.1f} MiB; the body is never held)")
     return 0 if same else 1
 
 

@@ -26,4 +26,9 @@ fi
 "$root/scripts/build.sh" "$dir" "${extra[@]}"
 if [ "${!#}" = "--build-only" ]; then exit 0; fi
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+# TESSALOOM_CTEST_LOG names a file that gets CTest's output too (CI reads its skipped tests).
+if [ -n "${TESSALOOM_CTEST_LOG:-}" ]; then
+  ctest --output-on-failure -j"$(nproc)" --timeout 300 | tee "$TESSALOOM_CTEST_LOG"
+else
+  ctest --output-on-failure -j"$(nproc)" --timeout 300
+fi

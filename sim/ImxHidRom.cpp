@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,11 @@ void ImxHidRom::InjectReport(const std::vector<uint8_t>& report) {
   signalLocked();
 }
 
+size_t ImxHidRom::MalformedReports() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return malformedReports_;
+}
+
 std::vector<std::vector<uint8_t>> ImxHidRom::Written() const {
   std::lock_guard<std::mutex> lock(lock_);
   return written_;
@@ -199,8 +205,17 @@ void ImxHidRom::write(UMockdevIoctlClient* client) {
     return;
   }
   written_.emplace_back(bytes, bytes + length);
-  if (length >= 1 + sdp::kCommandSize && bytes[0] == 1) rom_.Command(bytes + 1);
-  else if (length >= 1 && bytes[0] == 2) rom_.Data(bytes + 1, length - 1);
+  // Report 1 is one command, exactly; report 2 carries 1 to 1024 bytes of data. The device
+  // stalls any other report, which the host sees as a failed write.
+  const bool command = length == 1 + sdp::kCommandSize && bytes[0] == kCommandReport;
+  const bool data = length >= 2 && length <= 1 + kMaxDataReport && bytes[0] == kDataReport;
+  if (!command && !data) {
+    ++malformedReports_;
+    umockdev_ioctl_client_complete(client, -1, EPIPE);
+    return;
+  }
+  if (command) rom_.Command(bytes + 1);
+  else rom_.Data(bytes + 1, length - 1);
   queueRepliesLocked();
   umockdev_ioctl_client_complete(client, gssize(length), 0);
 }

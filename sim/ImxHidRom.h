@@ -21,6 +21,9 @@ constexpr uint16_t kImxVendorId = 0x1FC9;
 constexpr uint16_t kImxProductId = 0x0130;
 constexpr size_t kStatusReportSize = 65;
 constexpr size_t kSecurityReportSize = 5;
+constexpr uint8_t kCommandReport = 1;
+constexpr uint8_t kDataReport = 2;
+constexpr size_t kMaxDataReport = 1024;  // data bytes in one report 2
 
 class ImxHidRom {
  public:
@@ -42,6 +45,10 @@ class ImxHidRom {
   void InjectReport(const std::vector<uint8_t>& report);
   // Every output report the host wrote, whole, in order.
   std::vector<std::vector<uint8_t>> Written() const;
+  // Output reports of another number, or of a length their number does not take (report 1:
+  // 17 bytes; report 2: 2 to 1025), refused with a failed write. Malformed commands inside
+  // well-formed reports are the ROM's to count.
+  size_t MalformedReports() const;
 
  private:
   static int onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
@@ -61,6 +68,7 @@ class ImxHidRom {
   SdpRom rom_;
   std::deque<std::vector<uint8_t>> input_;
   std::vector<std::vector<uint8_t>> written_;
+  size_t malformedReports_ = 0;
 };
 
 }  // namespace imxsim

@@ -42,6 +42,11 @@ void ImxPtyRom::InjectBytes(const std::vector<uint8_t>& bytes) {
   wire_.insert(wire_.end(), bytes.begin(), bytes.end());
 }
 
+size_t ImxPtyRom::PendingOutput() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return wire_.size();
+}
+
 std::vector<uint8_t> ImxPtyRom::Received() const {
   std::lock_guard<std::mutex> lock(lock_);
   return received_;

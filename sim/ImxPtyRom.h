@@ -47,6 +47,9 @@ class ImxPtyRom {
   }
   // Raw bytes onto the line, as if left over from earlier.
   void InjectBytes(const std::vector<uint8_t>& bytes);
+  // Bytes of answers or injections not yet handed to the terminal; once 0, the host can read
+  // them all.
+  size_t PendingOutput() const;
   // Every byte the host sent.
   std::vector<uint8_t> Received() const;
 

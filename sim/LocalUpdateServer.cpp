@@ -10,21 +10,25 @@
 #include <stdexcept>
 
 #include "sim/BirdWriter.h"
-#include "tessaloom/common/aDefs.h"
+#include "sim/UpdateQuery.h"
 
 namespace updatesim {
 namespace {
 
 using json = nlohmann::json;
 
+// Serial numbers and fingerprint words in a catalogue are written as the protocol writes them.
 uint32_t hex32(const std::string& text) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, 16);
-  if (used != text.size() || v > UINT32_MAX) throw std::runtime_error("not a 32-bit hex number: " + text);
-  return static_cast<uint32_t>(v);
+  uint32_t v = 0;
+  if (!ParseSerialText(text, &v)) throw std::runtime_error("not eight upper-case hex digits: " + text);
+  return v;
 }
 
-std::string hex8(uint32_t v) { return aDefs_SerialText(v); }
+std::string hex8(uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", v);
+  return text;
+}
 
 // The server side of the payload encoding, written apart from the client's decoder so the
 // two check each other: standard alphabet, "=" padding, one line.
@@ -49,7 +53,7 @@ std::string to_base64(const std::string& bytes) {
   return text;
 }
 
-std::string param(const std::multimap<std::string, std::string>& params, const char* key) {
+std::string param(const std::map<std::string, std::string>& params, const char* key) {
   const auto found = params.find(key);
   return found == params.end() ? "" : found->second;
 }
@@ -163,7 +167,7 @@ LocalUpdateServer::LocalUpdateServer(Catalogue catalogue, const std::string& cer
 
 void LocalUpdateServer::start(uint16_t port) {
   server_->Get("/cgi/u", [this](const httplib::Request& request, httplib::Response& response) {
-    const std::string op = param(request.params, "op");
+    const auto read = UpdateQuery::Read(request.target);
     {
       std::lock_guard<std::mutex> hold(lock_);
       requests_.push_back(request.target);
@@ -171,7 +175,19 @@ void LocalUpdateServer::start(uint16_t port) {
         std::fprintf(echo_, "GET %s\n", request.target.c_str());
         std::fflush(echo_);
       }
+      if (const auto* why = std::get_if<std::string>(&read)) {
+        ++malformed_;
+        if (echo_ != nullptr) {
+          std::fprintf(echo_, "refused: %s\n", why->c_str());
+          std::fflush(echo_);
+        }
+        response.status = 400;
+        response.set_content("error: malformed request: " + *why + "\n", "text/plain");
+        return;
+      }
     }
+    const UpdateQuery& query = std::get<UpdateQuery>(read);
+    const std::string& op = query.op;
     const Fault fault = fault_for(op);
     switch (fault) {
       case Fault::Stall:
@@ -192,13 +208,15 @@ void LocalUpdateServer::start(uint16_t port) {
               static const std::string filler(64 * 1024, 'A');
               if (stopping_) return false;
               if (offset == 0) return sink.write("ok\n", 3);
-              return sink.write(filler.data(), std::min(length, filler.size()));
+              const size_t n = std::min(length, filler.size());
+              hugeBytes_ += n;
+              return sink.write(filler.data(), n);
             });
         return;
       default:
         break;
     }
-    Answer a = answer(op, request.params);
+    Answer a = answer(query);
     switch (fault) {
       case Fault::Status500: a = {500, "internal server error\n"}; break;
       case Fault::NotOk: a = {200, "error: refused\n"}; break;
@@ -244,6 +262,13 @@ void LocalUpdateServer::SetFault(const std::string& op, Fault fault) {
   faults_[op] = fault;
 }
 
+size_t LocalUpdateServer::HugeBytesSent() const { return hugeBytes_.load(); }
+
+size_t LocalUpdateServer::MalformedRequests() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return malformed_;
+}
+
 std::vector<std::string> LocalUpdateServer::Requests() const {
   std::lock_guard<std::mutex> hold(lock_);
   return requests_;
@@ -277,20 +302,16 @@ const std::string& LocalUpdateServer::encoded(const std::string& file) {
   return slot;
 }
 
-LocalUpdateServer::Answer LocalUpdateServer::answer(const std::string& op,
-                                                    const std::multimap<std::string, std::string>& params) {
+LocalUpdateServer::Answer LocalUpdateServer::answer(const UpdateQuery& query) {
+  const std::string& op = query.op;
+  const auto& params = query.values;
   if (op == "hi") return {200, "ok\n"};
   if (op == "fix") {
     const auto found = catalogue_.fingerprints.find(param(params, "fp"));
     if (found == catalogue_.fingerprints.end()) return {200, "error: unknown fingerprint\n"};
     return {200, "ok\n" + hex8(found->second.first) + "\n" + std::to_string(found->second.second) + "\n"};
   }
-  uint32_t serial = 0;
-  try {
-    serial = hex32(param(params, "sn"));
-  } catch (const std::exception&) {
-    return {200, "error: bad serial number\n"};
-  }
+  const uint32_t serial = query.serial;
   const auto device = catalogue_.devices.find(serial);
   if (device == catalogue_.devices.end()) return {200, "error: unknown device " + hex8(serial) + "\n"};
   const Device& d = device->second;
@@ -303,13 +324,8 @@ LocalUpdateServer::Answer LocalUpdateServer::answer(const std::string& op,
   if (op == "ent_jwt") return {200, "ok\n" + d.token + "\n"};
   if (op == "bird") {
     if (param(params, "fw") != d.firmware) return {200, "error: wrong firmware tag\n"};
-    uint32_t number = 0;
-    try {
-      number = static_cast<uint32_t>(std::stoul(param(params, "bld")));
-    } catch (const std::exception&) {
-      return {200, "error: bad build\n"};
-    }
-    const auto build = d.builds.find(number);
+    const unsigned long long number = std::stoull(param(params, "bld"));
+    const auto build = number > UINT32_MAX ? d.builds.end() : d.builds.find(uint32_t(number));
     if (build == d.builds.end()) return {200, "error: no such build\n"};
     return {200, "ok\n" + encoded(build->second.file) + "\n"};
   }

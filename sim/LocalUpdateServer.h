@@ -18,6 +18,8 @@ class Server;
 
 namespace updatesim {
 
+struct UpdateQuery;
+
 enum class Fault {
   None,
   Status500,      // HTTP 500 with a short body
@@ -78,13 +80,19 @@ class LocalUpdateServer {
   void SetFault(const std::string& op, Fault fault);
   // Request targets (path and query as sent), oldest first.
   std::vector<std::string> Requests() const;
+  // Requests refused because their query is not as the protocol writes it (UpdateQuery),
+  // answered with status 400.
+  size_t MalformedRequests() const;
+  // Filler bytes of Fault::Huge replies handed to the connection so far: a client that
+  // refuses such a reply by its announced length stops them early.
+  size_t HugeBytesSent() const;
   // Also print each request target, one per line, to this stream.
   void EchoRequestsTo(FILE* stream);
 
  private:
   struct Answer;
   void start(uint16_t port);
-  Answer answer(const std::string& op, const std::multimap<std::string, std::string>& params);
+  Answer answer(const UpdateQuery& query);
   Fault fault_for(const std::string& op) const;
   const std::string& encoded(const std::string& file);
   void stall();
@@ -98,12 +106,14 @@ class LocalUpdateServer {
   mutable std::mutex lock_;
   std::map<std::string, Fault> faults_;
   std::vector<std::string> requests_;
+  size_t malformed_ = 0;
   std::map<std::string, std::string> encodedFiles_;
   FILE* echo_ = nullptr;
 
   std::mutex stopLock_;
   std::condition_variable stopped_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> hugeBytes_{0};
 };
 
 }  // namespace updatesim

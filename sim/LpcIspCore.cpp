@@ -193,6 +193,10 @@ void LpcIspCore::takeByte(uint8_t byte) {
   if (overlong_) {
     overlong_ = false;
     raw = "?\r\n";  // too long for the boot loader's buffer: an invalid command
+  } else if (raw.size() < 2 || raw[raw.size() - 2] != '\r') {
+    // Lines end in carriage return and line feed; a bare line feed ends nothing valid.
+    ++bareLineFeeds_;
+    raw = "?\r\n";
   }
   line(raw);
 }
@@ -362,12 +366,12 @@ void LpcIspCore::readData(const std::string& text, Reply* reply) {
 }
 
 std::string LpcIspCore::Summary() const {
-  char text[256];
+  char text[320];
   std::snprintf(text, sizeof text,
                 "lpc: synchronised=%d echo=%d unlocked=%d running=%d sync-baud=%u garbled=%zu erases=%zu copies=%zu "
-                "resends=%zu overprogrammed=%zu",
+                "resends=%zu overprogrammed=%zu bare-line-feeds=%zu",
                 Synchronised() ? 1 : 0, echo_ ? 1 : 0, unlocked_ ? 1 : 0, Running() ? 1 : 0, syncBaud_, garbled_,
-                erases_, copies_, resends_, overprogrammed_);
+                erases_, copies_, resends_, overprogrammed_, bareLineFeeds_);
   return text;
 }
 

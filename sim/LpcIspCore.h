@@ -104,6 +104,9 @@ class LpcIspCore {
   size_t Overprogrammed() const { return overprogrammed_; }
   // Bytes heard while the host's rate differed from the one synchronised at.
   size_t Garbled() const { return garbled_; }
+  // Lines that ended in a line feed without the carriage return before it: each is taken as an
+  // invalid command.
+  size_t BareLineFeeds() const { return bareLineFeeds_; }
   size_t Copies() const { return copies_; }
   size_t Erases() const { return erases_; }
   size_t Resends() const { return resends_; }
@@ -176,6 +179,7 @@ class LpcIspCore {
 
   size_t overprogrammed_ = 0;
   size_t garbled_ = 0;
+  size_t bareLineFeeds_ = 0;
   size_t copies_ = 0;
   size_t erases_ = 0;
   size_t resends_ = 0;

@@ -7,6 +7,7 @@
 #include "sim/ModuleQueries.h"
 #include "sim/SystemEntity.h"
 #include "tessaloom/common/aError.h"
+#include "sim/WireCodec.h"
 #include "tessaloom/common/aPacket.h"
 #include "tessaloom/common/aUEI.h"
 
@@ -32,12 +33,17 @@ UeiEntity make_entity_store() {
   return UeiEntity(ModuleCore::kEntityStoreClass, 0, std::move(options));
 }
 
-bool is_uei_payload(const uint8_t* payload, size_t length) {
-  aPacket packet{};
-  packet.validity = aPACKET_VALIDITY;
-  packet.dataSize = uint8_t(length);
-  std::copy(payload, payload + length, packet.data);
-  return aUEI_isUEIPayload(&packet);
+// Commands some part of this module answers; a packet of one of them that no part took is
+// malformed rather than unknown.
+bool known_command(uint8_t command) {
+  switch (command) {
+    case kHeartbeatCommand: case kDebugCommand: case kModuleQueryCommand: case kStoreSlotCommand:
+    case kFactoryDataCommand: case kI2CClass: case kUpgradeClass: case kSystemClass: case kStreamClass:
+    case ModuleCore::kEntityStoreClass:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -139,6 +145,24 @@ ModuleCore* ModuleCore::Child(uint8_t address) {
 
 std::optional<LinkRestart> ModuleCore::TakeLinkRestart() { return std::exchange(restart_, std::nullopt); }
 
+size_t ModuleCore::MalformedRequests() const {
+  size_t n = malformedRequests_;
+  for (const auto& child : children_) n += child->MalformedRequests();
+  return n;
+}
+
+size_t ModuleCore::UnhandledPackets() const {
+  size_t n = unhandledPackets_;
+  for (const auto& child : children_) n += child->UnhandledPackets();
+  return n;
+}
+
+size_t ModuleCore::HostErrors() const {
+  size_t n = malformedRequests_ + unhandledPackets_ + framingErrors_ + wrongHeartbeatAnswers_;
+  for (const auto& child : children_) n += child->HostErrors();
+  return n;
+}
+
 void ModuleCore::DropMagicAnswers(size_t count) { magicDrops_ = count; }
 
 void ModuleCore::DelayMagicAnswers(int ms) { magicDelayMs_ = std::max(ms, 0); }
@@ -212,6 +236,11 @@ void ModuleCore::handle(const std::vector<uint8_t>& packet) {
     if (answerUpgrade(payload, length)) return;
     if (answerUei(payload, length)) return;
   }
+  const bool ours = address == identity_.address || address == aPACKET_MAGIC_ADDRESS || address == aPACKET_FORCEROUTE_ADDRESS;
+  if (ours && (address != identity_.address || (length > 0 && known_command(payload[0]))))
+    ++malformedRequests_;
+  else
+    ++unhandledPackets_;
   received_.push_back(packet);
 }
 
@@ -306,7 +335,7 @@ UeiEntity* ModuleCore::entity(uint8_t command) {
 bool ModuleCore::answerUei(const uint8_t* payload, size_t length) {
   // The library counts class 95 among the non-UEI commands for its raw sub-commands, but the
   // upgrade entity's data option is still set through UEI.
-  if (length < 3 || (payload[0] != kUpgradeClass && !is_uei_payload(payload, length))) return false;
+  if (length < 3 || (payload[0] != kUpgradeClass && !wire::IsUeiCommand(payload[0]))) return false;
   const uint8_t command = payload[0];
   const bool get = (payload[1] & ueiOPTION_GET) != 0;
   const bool set = (payload[1] & ueiOPTION_SET) != 0;
@@ -317,6 +346,8 @@ bool ModuleCore::answerUei(const uint8_t* payload, size_t length) {
 
   UeiEntity* target = entity(command);
   if (target == nullptr) {
+    // A real module answers so too, but a host that asks for an entity we lack is wrong.
+    ++unhandledPackets_;
     send(identity_.address, UeiErrorReply(command, replyOption, index, aErrInvalidEntity));
     return true;
   }

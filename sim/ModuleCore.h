@@ -122,6 +122,15 @@ class ModuleCore {
   std::vector<std::vector<uint8_t>> Received() const { return received_; }
   // Bytes skipped because they could not start a packet (a length above 28 followed them).
   size_t FramingErrors() const { return framingErrors_; }
+  // What the host got wrong, this module's and its children's together. Malformed: a packet
+  // for the magic or force-route address, or of a command this module knows, that is not a
+  // valid request. Unhandled: a packet for an address or command nothing here answers, and a
+  // UEI request for an entity this module lacks (answered with an error all the same).
+  size_t MalformedRequests() const;
+  size_t UnhandledPackets() const;
+  // Those two, framing errors and wrong heartbeat answers, of this module and its children: 0
+  // after a host that did everything right.
+  size_t HostErrors() const;
 
  private:
   void handle(const std::vector<uint8_t>& packet);
@@ -170,6 +179,8 @@ class ModuleCore {
   size_t wrongHeartbeatAnswers_ = 0;
   std::vector<std::vector<uint8_t>> received_;
   size_t framingErrors_ = 0;
+  size_t malformedRequests_ = 0;
+  size_t unhandledPackets_ = 0;
 };
 
 }  // namespace modulesim

@@ -6,17 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "tessaloom/common/aCOBS.h"
-#include "tessaloom/common/aCOBSStream.h"
-#include "tessaloom/common/aPacket.h"
+#include "sim/WireCodec.h"
 
 namespace modulesim {
 namespace {
 
 constexpr int kPollMs = 10;
+// Address, length, 28 payload bytes and the CRC, plus COBS's one code byte.
+constexpr size_t kMaxEncodedFrame = 32;
 
 }  // namespace
 
@@ -64,25 +65,22 @@ void PtyModule::readHost() {
   if (n <= 0) return;
   for (ssize_t i = 0; i < n; ++i) {
     if (buffer[i] != 0) {
-      if (frame_.size() < aCOBS_MAX_ENCODED_FRAME)
+      if (frame_.size() < kMaxEncodedFrame)
         frame_.push_back(buffer[i]);
       else
         frameOverflow_ = true;
       continue;
     }
     if (frame_.empty() && !frameOverflow_) continue;  // delimiters between frames
-    uint8_t decoded[aCOBS_MAX_ENCODED_FRAME];
-    const size_t size = frameOverflow_ ? 0 : cobs_decode(frame_.data(), frame_.size(), decoded);
+    const auto packet = frameOverflow_ ? std::nullopt : wire::Unframe(frame_);
     frame_.clear();
     frameOverflow_ = false;
-    const bool good = size >= 3 && decoded[1] <= aPACKET_MAX_DATA && size_t{decoded[1]} + 3 == size &&
-                      decoded[size - 1] == crc8_create(decoded, size - 1);
-    if (!good) {
+    if (!packet) {
       badFrames_.fetch_add(1);
       continue;
     }
     std::lock_guard<std::mutex> lock(lock_);
-    core_.Receive(decoded, size - 1);
+    core_.Receive(packet->data(), packet->size());
   }
 }
 
@@ -101,14 +99,13 @@ void PtyModule::takeFramesLocked() {
 }
 
 void PtyModule::frameLocked(std::vector<uint8_t> frame) {
-  uint8_t crc = crc8_create(frame.data(), frame.size());
+  uint8_t crc = wire::Crc8(frame.data(), frame.size());
   if (corruptNext_) {
     crc ^= 0xFF;
     corruptNext_ = false;
   }
   frame.push_back(crc);
-  std::vector<uint8_t> encoded(frame.size() + frame.size() / 254 + 2);
-  encoded.resize(cobs_encode(frame.data(), frame.size(), encoded.data()));
+  std::vector<uint8_t> encoded = wire::CobsEncode(frame);
   encoded.push_back(0);
   wire_.insert(wire_.end(), encoded.begin(), encoded.end());
 }

@@ -48,6 +48,30 @@ std::optional<uint32_t> SdpRom::TakeJump() { return std::exchange(jump_, std::nu
 
 std::vector<SdpReply> SdpRom::TakeReplies() { return std::exchange(replies_, {}); }
 
+bool SdpRom::wellFormed(const uint8_t* c) {
+  if (c[0] != c[1]) return false;
+  const uint8_t format = c[6];
+  switch (c[0]) {
+    // An access width: 8, 16 or 32 bits.
+    case sdp::kReadRegister:
+      if (format != 0x08 && format != 0x10 && format != sdp::kFormat32) return false;
+      break;
+    // Bytes go to RAM as they come: clients send the 32-bit width or nothing.
+    case sdp::kWriteFile:
+      if (format != 0 && format != sdp::kFormat32) return false;
+      break;
+    case sdp::kErrorStatus:
+    case sdp::kJumpAddress:
+      if (format != 0) return false;
+      break;
+    default:
+      return false;
+  }
+  for (size_t i = 11; i < sdp::kCommandSize; ++i)
+    if (c[i] != 0) return false;
+  return true;
+}
+
 bool SdpRom::inRam(uint32_t address, uint64_t length) const {
   for (const MemoryWindow& w : options_.ram)
     if (address >= w.start && uint64_t{address} - w.start + length <= w.size) return true;
@@ -103,9 +127,13 @@ void SdpRom::Command(const uint8_t* c) {
   if (running_) return;
   SdpCommand command{c[0], big_endian(c + 2), c[6], big_endian(c + 7)};
   commands_.push_back(command);
-  // Both type bytes carry the command. Sixteen bytes that are no command here get no answer and
-  // change nothing: the next sixteen are the next command.
-  if (c[0] != c[1]) return;
+  // Both type bytes carry the command, the format byte is the one each command takes, and the
+  // data word and reserved byte (11 to 15) are zero. Sixteen bytes that are no command here
+  // get no answer and change nothing: the next sixteen are the next command.
+  if (!wellFormed(c)) {
+    ++malformed_;
+    return;
+  }
   switch (command.type) {
     case sdp::kErrorStatus:
       answerStatus(status_);

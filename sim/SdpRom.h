@@ -18,6 +18,7 @@ constexpr uint8_t kWriteFile = 0x04;
 constexpr uint8_t kErrorStatus = 0x05;
 constexpr uint8_t kJumpAddress = 0x0B;
 constexpr size_t kCommandSize = 16;
+constexpr uint8_t kFormat32 = 0x20;  // the format byte of read-register and write-file
 
 constexpr uint32_t kSecurityOpen = 0x56787856;
 constexpr uint32_t kStatusIdle = 0x00000000;
@@ -74,8 +75,10 @@ class SdpRom {
   void SetFault(SdpFault fault) { options_.fault = fault; }
 
   // A command as the 16 bytes of a command report; a serial line hands in its stream instead.
-  // One whose two type bytes differ or name no command here is recorded and otherwise ignored:
-  // no answer, no change of status.
+  // One whose two type bytes differ or name no command here, whose format byte is not one the
+  // command takes (read-register: an access width of 8, 16 or 32 bits; write-file: 32 bits or
+  // 0; error-status and jump: 0), or whose bytes 11 to 15 are not zero is recorded, counted as
+  // malformed and otherwise ignored: no answer, no change of status.
   void Command(const uint8_t* command);
   // Data of the write in progress; bytes beyond its count, or with no write in progress, are
   // dropped.
@@ -105,8 +108,10 @@ class SdpRom {
   const std::vector<Write>& Writes() const { return writes_; }
   std::vector<uint8_t> Memory(uint32_t address, size_t length) const;
   size_t DroppedBytes() const { return dropped_; }
+  size_t MalformedCommands() const { return malformed_; }
 
  private:
+  static bool wellFormed(const uint8_t* command);
   bool inRam(uint32_t address, uint64_t length) const;
   bool loaded(uint32_t address) const;
   void answer(std::vector<uint8_t> payload);
@@ -134,6 +139,7 @@ class SdpRom {
   std::vector<SdpCommand> commands_;
   std::vector<Write> writes_;
   size_t dropped_ = 0;
+  size_t malformed_ = 0;
 };
 
 }  // namespace imxsim

@@ -156,7 +156,9 @@ void TcpModule::serve() {
     }
     due = Clock::now() - coalescingSince_ >= kCoalesceWindow;
   }
-  pollfd p{connection_, short(stopReading_.load() ? 0 : POLLIN), 0};
+  const bool stopped = stopReading_.load();
+  readingStopped_.store(stopped);
+  pollfd p{connection_, short(stopped ? 0 : POLLIN), 0};
   if (due) p.events |= POLLOUT;
   if (poll(&p, 1, kPollMs) <= 0) return;
   if ((p.revents & (POLLERR | POLLHUP)) != 0) {

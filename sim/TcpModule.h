@@ -54,6 +54,9 @@ class TcpModule {
   // Faults. The connection calls return once the socket work is done.
   void SetSegmenting(Segmenting mode) { segmenting_.store(mode); }
   void StopReading(bool on) { stopReading_.store(on); }
+  // True once the connection's thread waits without reading: from then on nothing the host
+  // sends is taken until StopReading(false).
+  bool ReadingStopped() const { return readingStopped_.load(); }
   void ResetConnection();  // close with SO_LINGER 0
   void CloseConnection();  // orderly close
   // Closes the connection and the listener, refuses connections for ms milliseconds, then
@@ -94,6 +97,7 @@ class TcpModule {
 
   std::atomic<Segmenting> segmenting_{Segmenting::Normal};
   std::atomic<bool> stopReading_{false};
+  std::atomic<bool> readingStopped_{false};
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> restarts_{0};
   std::atomic<bool> connected_{false};

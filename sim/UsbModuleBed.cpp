@@ -140,6 +140,9 @@ std::string UsbModuleBed::KernelNodePath(size_t module) const {
 void UsbModuleBed::StallIn(size_t module, int transfers) { usb(module).StallIn(transfers); }
 void UsbModuleBed::StallOut(size_t module, int transfers) { usb(module).StallOut(transfers); }
 void UsbModuleBed::FailTransfers(size_t module, int count) { usb(module).FailTransfers(count); }
+void UsbModuleBed::CutOutTransfers(size_t module, int transfers, size_t keep) {
+  usb(module).CutOutTransfers(transfers, keep);
+}
 void UsbModuleBed::SetInterfaceBusy(size_t module, bool busy) { usb(module).SetInterfaceBusy(busy); }
 
 void UsbModuleBed::RemoveDuringNextTransfer(size_t module) {

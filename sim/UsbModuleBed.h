@@ -74,6 +74,9 @@ class UsbModuleBed {
   void StallOut(size_t module, int transfers);
   // The next `count` bulk transfers, either direction, fail with EIO.
   void FailTransfers(size_t module, int count);
+  // The next `transfers` OUT transfers end after `keep` bytes with EIO (see
+  // UsbModuleDevice::CutOutTransfers).
+  void CutOutTransfers(size_t module, int transfers, size_t keep);
   // Claiming the interface fails with EBUSY, as when another process holds it.
   void SetInterfaceBusy(size_t module, bool busy);
   // Once the next IN transfer is in flight the module leaves the bus: the transfer ends with

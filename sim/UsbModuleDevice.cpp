@@ -85,6 +85,12 @@ void UsbModuleDevice::FailTransfers(int count) {
   failures_ = count;
 }
 
+void UsbModuleDevice::CutOutTransfers(int transfers, size_t keep) {
+  std::lock_guard<std::mutex> lock(lock_);
+  cutOut_ = transfers;
+  cutKeep_ = keep;
+}
+
 void UsbModuleDevice::SetInterfaceBusy(bool busy) {
   std::lock_guard<std::mutex> lock(lock_);
   busy_ = busy;
@@ -285,6 +291,13 @@ void UsbModuleDevice::bulkOut(UMockdevIoctlData* data, const uint8_t* buffer) {
     urb->status = -EPIPE;
   } else if (failures_ > 0) {
     --failures_;
+    urb->status = -EIO;
+  } else if (cutOut_ > 0 && urb->buffer_length > 1) {
+    --cutOut_;
+    const size_t kept = std::min(cutKeep_, size_t(urb->buffer_length) - 1);
+    outSizes_.push_back(kept);
+    if (buffer != nullptr) core_.Receive(buffer, kept);
+    urb->actual_length = int(kept);
     urb->status = -EIO;
   } else {
     outSizes_.push_back(size_t(urb->buffer_length));

@@ -49,6 +49,10 @@ class UsbModuleDevice {
   void StallIn(int transfers);
   void StallOut(int transfers);
   void FailTransfers(int count);
+  // The next `transfers` OUT transfers of more than one byte end early: the module takes the
+  // first `keep` bytes (fewer if the transfer is shorter) and the transfer fails with EIO,
+  // reporting what it moved.
+  void CutOutTransfers(int transfers, size_t keep);
   void SetInterfaceBusy(bool busy);
   // The module vanishes once an IN transfer is in flight; then onVanish runs on umockdev's
   // thread, so whoever owns the bus can take the device away.
@@ -106,6 +110,8 @@ class UsbModuleDevice {
   bool inHalted_ = false;
   bool outHalted_ = false;
   int failures_ = 0;
+  int cutOut_ = 0;
+  size_t cutKeep_ = 0;
   bool busy_ = false;
   std::function<void()> onVanish_;
   std::function<void(const LinkRestart&)> onRestart_;

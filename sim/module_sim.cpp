@@ -32,7 +32,8 @@ const char kUsage[] =
     "                  [--features HEX] [--child ADDR,SERIAL_HEX,MODEL,BUILD,MAJOR.MINOR.PATCH]...\n"
     "                  [--heartbeat-ms N] [--emit N] [--late-build ADDR,MS]...\n"
     "                  [LINK FAULT]... [UPGRADE OPTION]...\n"
-    "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready. Once a host\n"
+    "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready, and\n"
+    "\"fault ACTION\" as it acts on each --link-fault. Once a host\n"
     "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
     "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n"
     "--version is the firmware version and --name the module's name (at most 32 bytes) that\n"
@@ -130,9 +131,25 @@ void act_on(modulesim::TcpModule& module, const modulesim::TimedLinkFault& fault
     case Action::Reset: module.ResetConnection(); break;
     case Action::Close: module.CloseConnection(); break;
     case Action::Vanish: module.Vanish(fault.awayMs); break;
-    case Action::StopReading: module.StopReading(true); break;
+    case Action::StopReading:
+      module.StopReading(true);
+      // Announced only once it holds: a read already under way may still take bytes.
+      for (int i = 0; i < 1000 && !module.ReadingStopped(); ++i) usleep(1000);
+      break;
     case Action::ResumeReading: module.StopReading(false); break;
   }
+}
+
+const char* action_name(modulesim::TimedLinkFault::Action action) {
+  using Action = modulesim::TimedLinkFault::Action;
+  switch (action) {
+    case Action::Reset: return "reset";
+    case Action::Close: return "close";
+    case Action::Vanish: return "vanish";
+    case Action::StopReading: return "stop-reading";
+    case Action::ResumeReading: return "resume-reading";
+  }
+  return "?";
 }
 
 // True at end of file on standard input; a closed descriptor is simply not watched.
@@ -163,6 +180,9 @@ void run(const Options& o, const Module& module) {
         const auto& fault = o.faults.timed[nextFault];
         if (Clock::now() < *arrived + std::chrono::milliseconds(fault.atMs)) break;
         module.act(fault);
+        // Whoever drives the host can wait for this line instead of guessing at the time.
+        std::printf("fault %s\n", action_name(fault.action));
+        std::fflush(stdout);
       }
     }
     if (module.hostPresent()) {
@@ -187,9 +207,16 @@ std::string list(const std::vector<uint8_t>& values) {
   return text.empty() ? "none" : text;
 }
 
-void summarise(modulesim::ModuleCore& core) {
+// badFrames: frames the transport dropped before the core saw them.
+void summarise(modulesim::ModuleCore& core, size_t badFrames = 0) {
   std::fprintf(stderr, "module_sim: %zu magic packets; force routes: %s; heartbeat answers: %s (%zu wrong)\n",
                core.MagicPackets(), list(core.ForceRoutes()).c_str(), list(core.HeartbeatAnswers()).c_str(),
+               core.WrongHeartbeatAnswers());
+  // One line for tests to read: everything the host got wrong, children included.
+  std::fprintf(stderr,
+               "module_sim: host errors: %zu malformed requests, %zu framing errors, %zu unhandled packets, "
+               "%zu wrong heartbeat answers\n",
+               core.MalformedRequests(), core.FramingErrors() + badFrames, core.UnhandledPackets(),
                core.WrongHeartbeatAnswers());
   const auto& u = core.Upgrade();
   const auto& sub = u.SubCommands();
@@ -259,7 +286,7 @@ int main(int argc, char** argv) {
       run(o, {[&] { return module.With([](modulesim::ModuleCore& core) { return core.MagicPackets() > 0; }); },
               [&](const auto& f) { module.With(f); }, [](const auto&) {}});
       module.With([&](modulesim::ModuleCore& core) {
-        summarise(core);
+        summarise(core, module.BadFrames());
         modulesim::DumpFlash(o.upgrade, core);
       });
     }

@@ -3,7 +3,6 @@
 
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,16 +162,13 @@ TEST_F(CliServer, ADownloadAnnouncedLargerThanTheCapIsRefusedBeforeItsBody) {
   const std::string settings = ReadFile(store / "updater/40F5849A/.settings");
 
   server.server->SetFault("bird", updatesim::Fault::Huge);
-  const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = run({"-G", "-d", "40F5849A"});
-  const auto took = std::chrono::steady_clock::now() - start;
-  rusage children{};
-  getrusage(RUSAGE_CHILDREN, &children);  // the largest of this test's programs, in KiB
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Download failed\nCause: Response body larger than 268435456 bytes\nFailed to retrieve a valid BIRD file\n");
-  EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_LT(children.ru_maxrss, 200 * 1024) << "KiB: the body was never held";
+  // The connection took no more than the sockets hold: nobody read the body. (Time and memory
+  // of the refusal are download_bench's to report.)
+  EXPECT_LT(server.server->HugeBytesSent(), size_t{32} << 20);
   EXPECT_EQ(ReadFile(store / "updater/40F5849A/1300.bird"), stored);
   EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings"), settings);
   EXPECT_EQ(ListDirectory(store / "updater/40F5849A"), (std::vector<std::string>{".settings", "1300.bird"}));

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,19 +12,23 @@
 #include "support/Process.h"
 
 namespace {
-#include "app/UsageText.inc"
 
 const std::string kVersion = "Updater (Version: 2.12.1 Feb 11 2026)\n";
 const std::string kCopyright = "Copyright (c) 2026 Marlovex. All rights reserved.\n";
 
-std::string short_usage() {
-  std::string text = kShortUsage;
-  text.replace(text.find("%s"), 2, "Updater");
-  return text;
+// The usage texts as operators know them, kept as files beside this test rather than taken
+// from the program's own source, so that an edit to the program's texts shows here.
+std::string golden(const char* name) {
+  std::ifstream in(std::string(SOURCE_ROOT) + "/tests/app/usage/" + name + ".txt", std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-const std::string kShort = short_usage();
-const std::string kFull = kShort + kCommandsUsage + kSampleUsage;
-const std::string kFullExtended = kShort + kCommandsUsage + kExtendedUsage + kSampleUsage;
+const std::string kShort = golden("short");
+const std::string kCommands = golden("commands");
+const std::string kExtended = golden("extended");
+const std::string kSample = golden("sample");
+const std::string kFull = kShort + kCommands + kSample;
+const std::string kFullExtended = kShort + kCommands + kExtended + kSample;
 
 struct CliCase {
   std::vector<std::string> args;
@@ -58,12 +64,16 @@ bool have_user_namespaces() {
 }  // namespace
 
 TEST(Cli, UsageTextsHaveTheirExactShape) {
+  // The files themselves: each ends with one empty line, the short one also begins with one.
   EXPECT_EQ(kShort.substr(0, 20), "\nApplication Usage:\n");
-  EXPECT_NE(std::string(kCommandsUsage).find("used for storage of \n"), std::string::npos);
-  EXPECT_NE(std::string(kExtendedUsage).find("Default: update.marlovex.example:port\n"), std::string::npos);
+  EXPECT_NE(kCommands.find("used for storage of \n"), std::string::npos);
+  EXPECT_NE(kExtended.find("Default: update.marlovex.example:port\n"), std::string::npos);
   EXPECT_NE(std::string(UPDATER_DEFAULT_URL).find("http://update.marlovex.example/cgi/u"), std::string::npos);
-  for (const std::string& text : {kShort, std::string(kCommandsUsage), std::string(kExtendedUsage), std::string(kSampleUsage)})
+  for (const std::string& text : {kShort, kCommands, kExtended, kSample}) {
+    ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+    EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
+  }
 }
 
 TEST(Cli, UsageAndOptionErrors) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HostErrors.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
 
@@ -57,6 +58,8 @@ TEST_F(NetworkDiscoverCommand, ListsEveryModuleWithWhatItSaysOfItself) {
   EXPECT_TRUE(r.out == head + rowA + rowB || r.out == head + rowB + rowA) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(NoHostErrors(a.Finish().second));
+  EXPECT_TRUE(NoHostErrors(b.Finish().second));
 }
 
 TEST_F(NetworkDiscoverCommand, ListsTheModulesBehindARouter) {
@@ -78,6 +81,7 @@ TEST_F(NetworkDiscoverCommand, ListsTheModulesBehindARouter) {
   EXPECT_NE(any.err.find("NETWORK: Found device [D272031D] via link type [2]\n"), std::string::npos) << any.err;
   EXPECT_NE(any.err.find("Got Serial [0xABCD0001]\n"), std::string::npos) << any.err;
   EXPECT_EQ(any.status, 0);
+  EXPECT_TRUE(NoHostErrors(router.Finish().second));
 }
 
 TEST_F(NetworkDiscoverCommand, ARouterNobodyAnswersForGivesAnEmptyList) {
@@ -103,4 +107,5 @@ TEST_F(NetworkDiscoverCommand, ALateBuildReplyIsNotCreditedToTheNextModule) {
                               "Discovered Devices: (TCPIP)\n" + kNetworkHeader + rows);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(NoHostErrors(router.Finish().second));
 }

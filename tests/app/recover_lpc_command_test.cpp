@@ -277,6 +277,37 @@ TEST_F(LpcRecoverCommand, ABadImageIsRefusedBeforeTheFlashIsTouched) {
   EXPECT_TRUE(ChipFlash() == before);
 }
 
+// An image with serial-number offsets is a generic one made for inserting a device's serial
+// number, which a recovery does not do: it is refused before the chip is unlocked, even one
+// that is otherwise good for this chip.
+TEST_F(LpcRecoverCommand, AnImageWithSerialOffsetsIsRefusedBeforeTheChipIsTouched) {
+  birdsim::BirdImage image;
+  image.Info(kBuild, "2.12.0", kSerial, "Shuttle");
+  for (const auto& [address, payload] : standard_blocks()) image.Firmware(address, payload);
+  image.Firmware(0, {0xDE, 0xAD, 0xBE, 0xEF}).Offsets(0x100, 0x200).EncodeFor(kFingerprint);
+  const std::string file = dir / "generic.bird";
+  image.WriteTo(file);
+  const birdsim::Bytes before = ChipFlash();
+  const ProcessResult r = Recover(file);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("Updater does not support offline recovery\n"), std::string::npos) << r.err;
+  Chip([](lpcsim::LpcIspCore& core) {
+    EXPECT_EQ(core.Seen('U'), 0u);
+    EXPECT_EQ(core.Erases(), 0u);
+    EXPECT_EQ(core.Copies(), 0u);
+  });
+  EXPECT_TRUE(ChipFlash() == before);
+  // The same image without its offsets is taken: the offsets alone made the difference.
+  birdsim::BirdImage plain;
+  plain.Info(kBuild, "2.12.0", kSerial, "Shuttle");
+  for (const auto& [address, payload] : standard_blocks()) plain.Firmware(address, payload);
+  plain.Firmware(0, {0xDE, 0xAD, 0xBE, 0xEF}).EncodeFor(kFingerprint);
+  plain.WriteTo(file);
+  const ProcessResult ok = Recover(file);
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_TRUE(ChipFlash() == Flash(standard_blocks()));
+}
+
 // Each fault ends the recovery with exit status 1 and an error line, never a chip that boots
 // half an image: once the flash was erased, sector 0 stays blank until everything else is in.
 // The next run recovers the same chip. A boot loader still waiting for the data of a "W" the

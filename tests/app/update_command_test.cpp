@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/FirmwareImage.h"
+#include "support/HostErrors.h"
 #include "support/Process.h"
 #include "support/ServerFixture.h"
 #include "support/SimProgram.h"
@@ -72,6 +73,7 @@ TEST_F(NetworkUpdateCommand, InstallsTheFileRecordsItAndTheModuleRunsIt) {
   const ProcessResult listed = updater({"-D", "-t", "TCP"});
   EXPECT_NE(listed.out.find("Shuttle        2.12.2 (      1400)"), std::string::npos) << listed.out;
   const auto [status, summary] = sim.Finish();
+  EXPECT_TRUE(NoHostErrors(summary));
   // 3000 bytes in pieces of 256 (12) and 700 bytes (3): every piece written and checked.
   EXPECT_NE(summary.find("upgrade: 1 loader segments, 15 pieces written, 16 sums, 1 reboots; build 1400"),
             std::string::npos)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/FirmwareImage.h"
+#include "support/HostErrors.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
 
@@ -69,6 +70,8 @@ class UpdateFaults : public testing::Test {
     run.env = {"TESSALOOM_TEST_TIME_SCALE=0.05"};
     const ProcessResult r = RunUpdater(args, run);
     const auto [simStatus, summary] = sim.Finish();
+    // However the module misbehaves, every request the host sends is well formed.
+    EXPECT_TRUE(NoHostErrors(summary));
     const std::string settings = ReadFile(dir / "updater/40F5849A/.settings");
     const std::string flash = ReadFile(dump);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/FirmwareImage.h"
+#include "support/HostErrors.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
 
@@ -140,6 +141,7 @@ TEST_F(UpdateOutcome, AModuleThatDoesNotRunTheNewBuildAfterItsRebootFailsTheUpda
     EXPECT_NE(settings().find("LATEST_TRANSFER=" + file + "\n"), std::string::npos) << settings();
     EXPECT_EQ(settings().find("LAST_TRANSFER_VERSION"), std::string::npos) << settings();
     EXPECT_NE(summary.find(" 1 reboots;"), std::string::npos) << summary;
+    EXPECT_TRUE(NoHostErrors(summary));
     EXPECT_FALSE(marked());
   }
 }
@@ -266,6 +268,7 @@ TEST_F(UpdateOutcome, AnUpdateAbortedInTheLoaderIsFinishedByTheNextOne) {
     EXPECT_FALSE(marked());
     EXPECT_TRUE(ReadFile(dump) == ExpectedFlash(file, kSerial)) << "the flash differs from the file's firmware";
     EXPECT_NE(summary.find("upgrade: 1 loader segments,"), std::string::npos) << summary;
+    EXPECT_TRUE(NoHostErrors(summary)) << "the second run spoke to the loader as a loader";
     EXPECT_NE(summary.find("1 reboots; build 1400; 1 loader starts"), std::string::npos) << summary;
   }
 }

@@ -121,14 +121,14 @@ TEST(SdpSerial, StaleInputBeforeACommandIsNotTakenForItsAnswer) {
   // What an earlier exchange left on the line: a whole answer. A chip that says nothing must
   // not pass the connection check on it.
   rom.InjectBytes(serialReply(0x88888888));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return rom.PendingOutput() == 0; }));
   EXPECT_EQ(loader->writeLoader(Pattern(64), 0x20000000), SDPLoader::SDP_NO_ANSWER);
   for (const auto& command : rom.With([](imxsim::SdpRom& r) { return r.Commands(); }))
     EXPECT_EQ(command.type, SDPLoader::CMD_ERROR_STATUS);
 
   rom.With([](imxsim::SdpRom& r) { r.SetFault(imxsim::SdpFault::None); });
   rom.InjectBytes(serialReply(0x12345678));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return rom.PendingOutput() == 0; }));
   EXPECT_EQ(loader->writeLoader(Pattern(64), 0x20000000), SDPLoader::SDP_OK);
 }
 
@@ -224,7 +224,7 @@ TEST(SdpSerial, AnAnswerToStrayBytesIsNotTakenForTheAnswerToOurs) {
   auto loader = serialLoader(rom.Path());
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
   rom.InjectBytes(serialReply(0x0BAD0BAD));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return rom.PendingOutput() == 0; }));
   const Bytes data = Pattern(1500);
   EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
   EXPECT_EQ(rom.With([](imxsim::SdpRom& r) { return r.Memory(0x20000000, 1500); }), data);

@@ -15,6 +15,7 @@
 #include "sim/BirdWriter.h"
 #include "sim/LpcIspCore.h"
 #include "updater/BirdFile.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 
 namespace {
@@ -62,10 +63,10 @@ struct SimChild {
   ~SimChild() {
     if (pid > 0) Finish();
   }
-  // One line of its output, waiting at most 5 s.
+  // One line of its output, waiting at most the one limit of waits.
   std::string Line() {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kEventuallyLimit;
     for (char c = 0; c != '\n' && std::chrono::steady_clock::now() < deadline;) {
       pollfd p{output, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -117,6 +118,20 @@ TEST(LpcIspCore, TheHandshakeAndTheEchoFollowTheHost) {
   EXPECT_EQ(Say(core, "?\r\n"), "?\r\n1\r\n");  // a synchronised boot loader takes "?" as a command
   EXPECT_EQ(Say(core, "U 1\r\n", 57600), "");  // another rate is noise
   EXPECT_GT(core.Garbled(), 0u);
+}
+
+TEST(LpcIspCore, LinesEndInCarriageReturnAndLineFeed) {
+  lpcsim::LpcIspCore core;
+  EXPECT_EQ(Say(core, "?"), "Synchronized\r\n");
+  EXPECT_EQ(Say(core, "Synchronized\n"), "");  // a bare line feed: not the handshake
+  EXPECT_FALSE(core.Synchronised());
+  Synchronise(core);
+  EXPECT_EQ(Say(core, "J\n"), "1\r\n");  // taken as an invalid command (echo is off)
+  EXPECT_EQ(Say(core, "\n"), "1\r\n");
+  EXPECT_EQ(core.BareLineFeeds(), 3u);
+  EXPECT_EQ(Say(core, "J\r\n"), "0\r\n637615927\r\n");
+  EXPECT_EQ(core.BareLineFeeds(), 3u);
+  EXPECT_NE(core.Summary().find("bare-line-feeds=3"), std::string::npos) << core.Summary();
 }
 
 TEST(LpcIspCore, CommandsKeepTheirRulesAndWriteChecksTheBlockSums) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Eventually.h"
+#include "support/HostErrors.h"
 #include "support/SimProgram.h"
 #include "sim/InProcessModule.h"
 #include "sim/PtyModule.h"
@@ -30,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = int(kEventuallyLimit.count());
 const Bytes kMagic{0xAD, 0};
 const Bytes kMagicAnswer{4, 0};
 
@@ -304,6 +306,32 @@ TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
   const auto [status, summary] = program.Finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(summary.find("1 magic packets; force routes: 1;"), std::string::npos) << summary;
+  EXPECT_TRUE(NoHostErrors(summary));
+}
+
+// Everything a host gets wrong is counted, and the counts come out on one line at exit.
+TEST(ModuleSimProgram, CountsWhatTheHostGotWrong) {
+  SimProgram program({"--tcp", "--address", "8", "--child", "0x20,ABCD0001,13,900,2.9.0"});
+  ASSERT_NE(program.port, 0u) << program.line;
+  const int fd = connect_loopback(uint16_t(program.port));
+  ASSERT_GE(fd, 0);
+  write_all(fd, {8, 3, 0x49, 0xFF, 0,  // a build query with a byte too many: malformed
+                 8, 2, 0x66, 1,        // a command no part of the module knows: unhandled
+                 0x30, 1, 23,          // for an address nobody has: unhandled
+                 8, 3, 0, 0, 7,        // a heartbeat answer of the wrong length: malformed
+                 8, 29, 0xAD, 0});     // a length no packet has: 8 and 29 skipped, then a magic packet
+  write_all(fd, {8, 2, 0, 9, 8, 1, 23});  // an answer to a heartbeat never sent; then an echo
+  EXPECT_EQ(read_n(fd, 5), (Bytes{8, 0, 8, 1, 23}));
+  close(fd);
+  const auto [status, summary] = program.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto counts = ParseHostErrors(summary);
+  ASSERT_TRUE(counts.has_value()) << summary;
+  EXPECT_EQ(counts->malformed, 2u) << summary;
+  EXPECT_EQ(counts->unhandled, 2u) << summary;
+  EXPECT_EQ(counts->framing, 2u) << summary;
+  EXPECT_EQ(counts->wrongHeartbeats, 1u) << summary;
+  EXPECT_FALSE(NoHostErrors(summary));
 }
 
 TEST(ModuleSimProgram, ReportsItsVersionAndNameAndRoutesToItsChildren) {
@@ -395,7 +423,7 @@ TEST(ModuleSimProgram, ActsOnTheConnectionAtTheTimesGiven) {
     ASSERT_NE(program.port, 0u) << program.line;
     const int fd = connect_loopback(uint16_t(program.port));
     ASSERT_GE(fd, 0);
-    usleep(200 * 1000);  // the program has seen the host and stopped reading
+    ASSERT_TRUE(program.WaitForLine("fault stop-reading"));
     write_all(fd, kMagic);
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 250), 0) << "answered while not reading";

@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = int(kEventuallyLimit.count());
 const Bytes kMagic{0xAD, 0};
 
 int connect_once(uint16_t port) {

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <thread>
 
+// The one limit of every wait in the tests; a helper that waits on its own uses it too.
+inline constexpr std::chrono::milliseconds kEventuallyLimit{10000};
+
 template <typename F>
-bool Eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(F condition, std::chrono::milliseconds limit = kEventuallyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "support/Eventually.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = int(kEventuallyLimit.count());
 
 int ms_left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -68,6 +70,22 @@ SimProgram::SimProgram(std::vector<const char*> arguments, const char* program, 
   if (std::sscanf(line.c_str(), "port %u", &port) != 1) port = 0;
 }
 
+bool SimProgram::WaitForLine(const std::string& wanted) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  std::string current;
+  for (char c = 0; pid > 0;) {
+    pollfd p{out, POLLIN, 0};
+    if (poll(&p, 1, ms_left(deadline)) <= 0 || read(out, &c, 1) != 1) return false;
+    if (c != '\n') {
+      current += c;
+      continue;
+    }
+    if (current == wanted) return true;
+    current.clear();
+  }
+  return false;
+}
+
 std::pair<int, std::string> SimProgram::Finish() {
   close(in);
   int status = -1;
@@ -81,7 +99,7 @@ std::pair<int, std::string> SimProgram::Finish() {
     }
     usleep(10000);
   }
-  const std::string said = read_some(err, 4096);
+  const std::string said = read_some(err, 1 << 16);
   close(out);
   close(err);
   pid = -1;

@@ -20,6 +20,10 @@ struct SimProgram {
   SimProgram(const SimProgram&) = delete;
   SimProgram& operator=(const SimProgram&) = delete;
 
+  // Reads standard output up to and including this line (without its line feed), within the
+  // one limit of waits; false when it did not come.
+  bool WaitForLine(const std::string& wanted);
+
   // Closes standard input and answers the exit status (-1 if it had to be killed) and what the
   // program wrote to standard error.
   std::pair<int, std::string> Finish();

@@ -57,6 +57,18 @@ TEST(HTTPRequest, AnswersStatusAndBodyOrThrows) {
   }
 }
 
+namespace {
+
+// Whole requests as the update protocol writes them: the server stand-in refuses anything less.
+HTTPParameters whole_request(const std::string& op) {
+  if (op == "hi") return {{"op", "hi"}, {"rv", "2"}};
+  if (op == "bird") return {{"bld", "1200"}, {"fw", "shuttle"}, {"no_cal", "false"}, {"op", "bird"}, {"sn", "40F5849A"}};
+  if (op == "ent_jwt") return {{"json", "false"}, {"op", "ent_jwt"}, {"sn", "40F5849A"}};
+  return {{"op", op}, {"sn", "40F5849A"}};
+}
+
+}  // namespace
+
 TEST(HTTPRequest, StalledDrippingAndHugeRepliesEndInBoundedTime) {
   ServerFixture f;
   f.Start();
@@ -66,11 +78,11 @@ TEST(HTTPRequest, StalledDrippingAndHugeRepliesEndInBoundedTime) {
   f.server->SetFault("ent_jwt", Fault::Huge);
   for (const char* op : {"bird", "builds", "ent_jwt"}) {
     const auto start = Clock::now();
-    EXPECT_THROW(HTTPRequest::GET(f.Url().c_str(), {{"op", op}}), std::runtime_error) << op;
+    EXPECT_THROW(HTTPRequest::GET(f.Url().c_str(), whole_request(op)), std::runtime_error) << op;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << op;
   }
   try {
-    HTTPRequest::GET(f.Url().c_str(), {{"op", "ent_jwt"}});
+    HTTPRequest::GET(f.Url().c_str(), whole_request("ent_jwt"));
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Response body larger than 1048576 bytes");
   }
@@ -85,11 +97,11 @@ TEST(HTTPRequest, VerifiesServerCertificates) {
   if (made.status != 0) GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
   ServerFixture f;
   updatesim::LocalUpdateServer tls(f.catalogue, cert, key);
-  EXPECT_THROW(HTTPRequest::GET(tls.Url().c_str(), {{"op", "hi"}}), std::runtime_error);
+  EXPECT_THROW(HTTPRequest::GET(tls.Url().c_str(), whole_request("hi")), std::runtime_error);
 
   // A private authority is named through SSL_CERT_FILE.
   setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  HTTPResponse r = HTTPRequest::GET(tls.Url().c_str(), {{"op", "hi"}});
+  HTTPResponse r = HTTPRequest::GET(tls.Url().c_str(), whole_request("hi"));
   unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(r.get_status(), 200);
   EXPECT_EQ(r.body(), "ok\n");

@@ -81,6 +81,16 @@ TEST_F(Upgrade, ChunksAckedShortAreSentAgainAndBadSumsFailTheBlock) {
   sim_upgrade([](UpgradeEntity& u) { u.InflateSum(1); });
   EXPECT_EQ(entity._block_transfer(piece.data() + 4, 56, blocks), aErrInvalidOption);
 
+  // The right sum with a status that is not 0 fails the block all the same: the module says
+  // the piece is not good, whatever its sum.
+  ASSERT_EQ(entity.TransferPrepare(piece.data(), uint32_t(piece.size()), 0, size), aErrNone);
+  const size_t sumsBefore = sim_upgrade([](UpgradeEntity& u) { return u.Sums(); });
+  sim_upgrade([&](UpgradeEntity& u) {
+    u.AddFault(modulesim::UpgradeFault{modulesim::upgrade::kSum, sumsBefore + 1, modulesim::FaultAction::Status});
+  });
+  EXPECT_EQ(entity._block_transfer(piece.data() + 4, 56, blocks), aErrInvalidOption);
+  EXPECT_EQ(sim_upgrade([](UpgradeEntity& u) { return u.Sums(); }), sumsBefore + 1);
+
   // Without validation no SUM goes out.
   UpdaterEntity quiet;
   quiet.init(module.get(), 0, false, true);

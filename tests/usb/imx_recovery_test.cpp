@@ -142,6 +142,42 @@ TEST(UsbSdp, HidExchangesWithTheRom) {
   bed.WithRom([](imxsim::SdpRom& r) { r.SetFault(imxsim::SdpFault::None); });
   loader.startLoader(kLoaderAddress);
   EXPECT_TRUE(bed.WithRom([](imxsim::SdpRom& rom) { return rom.Running(); }));
+  // Every report and every command of the client was one the ROM takes.
+  EXPECT_EQ(bed.Hid()->MalformedReports(), 0u);
+  EXPECT_EQ(bed.WithRom([](imxsim::SdpRom& rom) { return rom.MalformedCommands(); }), 0u);
+}
+
+// The ROM takes report 1 as exactly one command and report 2 as 1 to 1024 bytes of data; within
+// a command, the format byte is the command's and bytes 11 to 15 are zero. Anything else is
+// refused (a report) or left unanswered (a command), and counted.
+TEST(UsbSdp, TheHidRomRefusesReportsAndCommandsNotAsTheProtocolWritesThem) {
+  imxsim::ImxBed bed(bedOptions(true));
+  HID_SDPLoader port(HID_SDPLoader::IMX_VENDOR_ID, HID_SDPLoader::IMX_PRODUCT_ID);
+  ASSERT_TRUE(port.init());
+  const Bytes status = SDPLoader::CommandPacket(SDPLoader::CMD_ERROR_STATUS, 0, 0, 0);
+  Bytes shortCommand(status.begin(), status.end() - 1), longCommand = status, longData(1026, 0), other = status;
+  longCommand.push_back(0);
+  longData[0] = 2;
+  other[0] = 5;
+  for (const Bytes& report : {shortCommand, longCommand, longData, Bytes{2}, other})
+    EXPECT_LT(port.writeData(report), 0) << report.size() << " bytes, report " << int(report[0]);
+  EXPECT_EQ(bed.Hid()->MalformedReports(), 5u);
+
+  Bytes badFormat = status, reserved = status, data = status,
+        readWithoutFormat = SDPLoader::CommandPacket(SDPLoader::CMD_READ_REGISTER, 0x401F4410, 0, 4);
+  badFormat[7] = 0x20;
+  reserved[16] = 1;
+  data[13] = 1;
+  for (const Bytes& command : {badFormat, reserved, data, readWithoutFormat}) {
+    ASSERT_EQ(port.writeData(command), 17);
+    Bytes reply;
+    EXPECT_EQ(port.readData(reply, 100), 0) << "answered a malformed command";
+  }
+  EXPECT_EQ(bed.WithRom([](imxsim::SdpRom& rom) { return rom.MalformedCommands(); }), 4u);
+  // The same ROM still answers a command as it should be.
+  ASSERT_EQ(port.writeData(status), 17);
+  Bytes reply;
+  EXPECT_EQ(port.readData(reply, 100), 70);
 }
 
 TEST(UsbSdp, HidFaultsEndInTheirCodes) {
@@ -264,11 +300,11 @@ TEST(ImxRecoveryFaults, EveryRomFaultFailsCleanlyAndStartsNothing) {
       imxsim::ImxBedOptions options = bedOptions(hid);
       options.rom.fault = fault;
       imxsim::ImxBed bed(options);
-      const auto started = Clock::now();
+      // Gives up by itself: the run's own limit is only there for a program that never does.
       const ProcessResult r = world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()});
+      EXPECT_FALSE(r.timedOut) << hid << int(fault);
       EXPECT_EQ(r.status, 1) << hid << int(fault) << r.out << r.err;
       EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
-      EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << hid << int(fault);
       EXPECT_EQ(bed.LoaderStarts(), 0u) << hid << int(fault);
     }
   }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "tessaloom/common/aLink.h"
 #include "tessaloom/unix/aUSB.h"
 #include "usb/UsbTestSupport.h"
@@ -51,7 +52,7 @@ bool echoes(aLinkId id, uint8_t tag) {
 // Reads one whole packet from a stream, polling for at most a few seconds.
 Bytes read_packet(aStreamRef s) {
   Bytes packet;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kEventuallyLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     uint8_t byte = 0;
     const aErr err = aStream_Read(s, &byte, 1);
@@ -111,6 +112,28 @@ TEST_F(UsbLink, WritesAreCutToThePacketSizeButNeverTo512) {
   // Nothing to receive: "not yet" once the read's time is up.
   uint8_t byte = 0;
   EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+// A transfer that fails after moving part of its bytes: what went out is not sent again, the
+// rest follows, and the module sees every packet once and whole.
+TEST_F(UsbLink, WhatAPartialTransferMovedIsNotSentAgain) {
+  const size_t module = bed.AddModule(identity(kSerial));
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  Bytes block;
+  for (uint8_t i = 0; i < 3; ++i) block.insert(block.end(), {kAddress, 4, 23, i, uint8_t(i + 1), uint8_t(i + 2)});
+  bed.CutOutTransfers(module, 1, 5);
+  EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrNone);
+  EXPECT_EQ(bed.OutTransferSizes(module), (std::vector<size_t>{5, block.size() - 5}));
+  Bytes echoed;
+  uint8_t byte = 0;
+  EXPECT_TRUE(Eventually([&] {
+    while (aStream_Read(s, &byte, 1) == aErrNone) echoed.push_back(byte);
+    return echoed.size() >= block.size();
+  }));
+  EXPECT_EQ(echoed, block);
+  EXPECT_EQ(bed.With(module, [](ModuleCore& c) { return c.HostErrors(); }), 0u);
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 

@@ -37,12 +37,14 @@ modulesim::UpgradeOptions restarting(int awayMs, bool loaderAsDefault, modulesim
   return o;
 }
 
+const char kDescription[] =
+    "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\nfirmware 0x00000000 code:3000:2\n"
+    "firmware 0x00010000 code:700:3\noffsets 0x00000100 0x00000200\n";
+
 class UsbUpdateCommand : public testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(dir / "fw.txt",
-              "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\nfirmware 0x00000000 code:3000:2\n"
-              "firmware 0x00010000 code:700:3\noffsets 0x00000100 0x00000200\n");
+    WriteFile(dir / "fw.txt", kDescription);
     ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "fw.bird", dir / "fw.txt"}).status, 0);
   }
   ProcessResult update() {
@@ -75,7 +77,7 @@ TEST_F(UsbUpdateCommand, TheModuleLeavesTheBusForItsLoaderAndRunsTheNewBuildAfte
   const ProcessResult r = update();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes\nUpdate time: "), std::string::npos) << r.out;
-  EXPECT_TRUE(flashOf(bed, module) == ExpectedFlash(dir / "fw.bird", kSerial));
+  EXPECT_TRUE(flashOf(bed, module) == ExpectedFlash(birdsim::BirdImage::Parse(kDescription), kSerial));
   EXPECT_NE(settings().find("LATEST_TRANSFER=" + dir / "fw.bird" + "\n"), std::string::npos) << settings();
 
   // Back from booting the new firmware (the bed settles its restarts first).
@@ -97,7 +99,7 @@ TEST_F(UsbUpdateCommand, ALoaderThatComesBackAsDeaddeadIsTakenWhenItIsTheOnlyOne
 
   const ProcessResult r = update();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(flashOf(bed, module) == ExpectedFlash(dir / "fw.bird", kSerial));
+  EXPECT_TRUE(flashOf(bed, module) == ExpectedFlash(birdsim::BirdImage::Parse(kDescription), kSerial));
   EXPECT_NE(settings().find("LATEST_TRANSFER="), std::string::npos) << settings();
 }
 

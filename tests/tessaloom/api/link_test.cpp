@@ -50,11 +50,11 @@ TEST(LinkPacketLog, TheLoggerStopsBeforeTheLinkGoes) {
     } else {
       EXPECT_EQ(link->disconnect(), aErrNone);
       EXPECT_FALSE(link->isConnected());
-      EXPECT_TRUE(Eventually([&] { return threads_of_this_process() == idle; }, std::chrono::seconds(3)))
+      EXPECT_TRUE(Eventually([&] { return threads_of_this_process() == idle; }))
           << "the logger of a disconnected link still runs";
       link.reset();
     }
-    EXPECT_TRUE(Eventually([&] { return threads_of_this_process() == idle; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(Eventually([&] { return threads_of_this_process() == idle; }));
   }
   EXPECT_NE(ReadFile(log).find("START"), std::string::npos);
 }

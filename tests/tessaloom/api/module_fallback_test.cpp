@@ -86,7 +86,7 @@ struct DiscoverFallback : testing::Test {
     if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
     // The watcher sees a request when one is sent: its silence below means something.
     SharingSlotWatcher::SendRequest();
-    ASSERT_TRUE(Eventually([&] { return watcher.Requests() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(Eventually([&] { return watcher.Requests() == 1; }));
   }
   SharingSlotWatcher watcher;
 };

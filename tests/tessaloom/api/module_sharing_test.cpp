@@ -206,7 +206,7 @@ TEST(LinkSharingSignals, CtrlCReachesTheApplicationOnceWhateverClientStreamsRun)
   EXPECT_EQ(seen, 1);
 }
 
-TEST(LinkSharingSignals, AProcessWithOnlyAServerStillStopsOnCtrlC) {
+TEST(LinkSharingServerSignals, AProcessWithOnlyAServerStillStopsOnCtrlC) {
   REQUIRE_NAMESPACE();
   const int status = RunInChild([] {
     modulesim::TcpModule sim(identity(0x5EA7ED04));

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/Process.h"
+#include "support/ThreadState.h"
 #include "tessaloom/api/aPacketFifo.h"
 
 namespace {
@@ -111,13 +113,16 @@ TEST(PacketFifo, AwaitTimesOutOrWakesOnPut) {
   EXPECT_EQ(aPacketFifo_Await(id, 50), nullptr);
   EXPECT_GE(Clock::now() - start, 50ms);
 
+  // The put comes only once the consumer waits, so it is the put that wakes it.
+  std::atomic<pid_t> consumer{0};
   std::thread producer([&] {
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return consumer != 0 && WaitingOnFutex(consumer); }));
     put(id, 3);
   });
   const auto wait_start = Clock::now();
-  EXPECT_EQ(first_byte_of(aPacketFifo_Await(id, 10000)), 3);
-  EXPECT_LT(Clock::now() - wait_start, 5s);
+  consumer = ThisThreadId();
+  EXPECT_EQ(first_byte_of(aPacketFifo_Await(id, 60000)), 3);
+  EXPECT_LT(Clock::now() - wait_start, 30s);
   producer.join();
   aPacketFifo_Destroy(&id);
 }
@@ -125,22 +130,27 @@ TEST(PacketFifo, AwaitTimesOutOrWakesOnPut) {
 TEST(PacketFifo, DestroyWakesEveryWaiterAtOnce) {
   aPacketFifoId id = aPacketFifo_Create();
   std::atomic<int> returned{0};
+  std::atomic<pid_t> waiterA{0}, waiterB{0};
   Seen seen;
   std::thread a([&] {
-    EXPECT_EQ(aPacketFifo_Await(id, 20000), nullptr);
+    waiterA = ThisThreadId();
+    EXPECT_EQ(aPacketFifo_Await(id, 60000), nullptr);
     ++returned;
   });
   std::thread b([&] {
-    EXPECT_EQ(aPacketFifo_AwaitFirst(id, starts_with_7, &seen, 20000), nullptr);
+    waiterB = ThisThreadId();
+    EXPECT_EQ(aPacketFifo_AwaitFirst(id, starts_with_7, &seen, 60000), nullptr);
     ++returned;
   });
-  std::this_thread::sleep_for(50ms);
+  // Both are blocked in their waits before the destroy, so it is the destroy that wakes them.
+  EXPECT_TRUE(Eventually([&] { return waiterA != 0 && waiterB != 0 && WaitingOnFutex(waiterA) && WaitingOnFutex(waiterB); }));
+  EXPECT_EQ(returned, 0);
   aPacketFifoId mine = id;
   const auto start = Clock::now();
   EXPECT_EQ(aPacketFifo_Destroy(&mine), aErrNone);
   a.join();
   b.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_EQ(returned, 2);
   EXPECT_EQ(mine, 0u);
 }

@@ -58,8 +58,10 @@ struct LinkOverWire : testing::Test {
   // Waits until a stop under way has told the threads to end (it does so right after it
   // reports the status).
   void stopping() {
-    ASSERT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_STOPPING; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] {
+      const aLinkRecord* r = aLink_GetRecord(id);
+      return aLink_GetStatus(id) == LINK_STOPPING && r != nullptr && !r->running;
+    }));
   }
 
   WireStream wire;

@@ -220,20 +220,59 @@ TEST(SharingServer, APacketThatOwesNoReplyLeavesNoClientWaitingForAnother) {
   EXPECT_EQ(stray.Ask(mine), mine);
 }
 
+// The module answers the first request only after the server gave up on it: the late reply
+// sits unclaimed in the link's queue when the next request goes out.
+struct LateReply {
+  static constexpr uint8_t kUptime = 22;
+  static constexpr uint32_t kStale = 0x0BADBEEF, kFresh = 0x00C0FFEE;
+  static Bytes Request() { return Packet(4, {kSystem, uint8_t(0x40 | kUptime), 0x20}); }
+  static uint32_t Value(const Bytes& reply) {
+    return reply.size() < 4 ? 0 : uint32_t(reply[reply.size() - 4]) << 24 | uint32_t(reply[reply.size() - 3]) << 16 |
+                                      uint32_t(reply[reply.size() - 2]) << 8 | reply[reply.size() - 1];
+  }
+  explicit LateReply(SharedModule& module) : shared(module) {
+    shared.sim.With([](modulesim::ModuleCore& c) {
+      c.System().SetValue(kUptime, kStale);
+      c.DelayOptionReplies(kSystem, kUptime, int(aSERVER_REPLY_WAIT_MS) + 700);
+    });
+  }
+  // Once the late reply is in the link's queue, the module answers at once with a new value.
+  bool Arrived() {
+    if (!Eventually([&] { return aPacketFifo_GetLength(aLink_GetRecord(shared.device)->inFifo) == 1; })) return false;
+    shared.sim.With([](modulesim::ModuleCore& c) {
+      c.DelayOptionReplies(kSystem, kUptime, 0);
+      c.System().SetValue(kUptime, kFresh);
+    });
+    return true;
+  }
+  SharedModule& shared;
+};
+
 TEST(SharingServer, AReplyLaterThanTheWaitIsNeverGivenToTheNextClient) {
   REQUIRE_NAMESPACE();
   SharedModule shared;
   RawClient slow(shared.port), next(shared.port);
-  // A request nobody answers (no module has that address) and, after the server gave up on
-  // it, an answer that looks like its reply.
-  slow.Send(Packet(6, {77, 0x41, 0x20}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(aSERVER_REPLY_WAIT_MS + 300));
-  shared.sim.With([](modulesim::ModuleCore& c) { c.InjectRaw(Packet(6, {77, 0x01, 0x00, 42})); });
+  LateReply late(shared);
+  slow.Send(LateReply::Request());
+  ASSERT_TRUE(late.Arrived());
   const Bytes request = debugRequest(4, {1, 2});
   EXPECT_EQ(next.Ask(request), request);
   EXPECT_FALSE(next.Receive(300).has_value());
-  const auto late = slow.Receive(300);
-  EXPECT_FALSE(late.has_value());
+  EXPECT_FALSE(slow.Receive(300).has_value());
+}
+
+TEST(SharingServer, ALateReplyOfTheSameKindIsDrainedBeforeTheNextRequestOfThatKind) {
+  // The next client asks exactly what the slow one asked: the stale answer in the queue looks
+  // like its reply, and only draining it first gets the client the module's answer of now.
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  RawClient slow(shared.port), next(shared.port);
+  LateReply late(shared);
+  slow.Send(LateReply::Request());
+  ASSERT_TRUE(late.Arrived());
+  EXPECT_EQ(LateReply::Value(next.Ask(LateReply::Request())), LateReply::kFresh);
+  EXPECT_FALSE(next.Receive(300).has_value());
+  EXPECT_FALSE(slow.Receive(300).has_value());
 }
 
 TEST(SharingServer, DiscoveryOnThisHostAnswersOnceTheModelIsKnownAndEachServerHasASlot) {
