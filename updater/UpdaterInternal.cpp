@@ -1,6 +1,8 @@
 #include "updater/UpdaterInternal.h"
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <system_error>
@@ -77,6 +79,15 @@ bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, cons
   const bool ok = result.get();
   if (worker.joinable()) worker.join();
   return ok;
+}
+
+std::string _printed(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
 }
 
 size_t _count_on_usb(uint32_t serial) {

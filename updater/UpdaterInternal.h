@@ -107,6 +107,9 @@ RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint
 bool _check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
                           bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen);
 
+// printf into a string (of at most 511 characters), for the lines that say what went wrong.
+std::string _printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // How many devices on USB answer with this serial number.
 size_t _count_on_usb(uint32_t serial);
 

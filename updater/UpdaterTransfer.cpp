@@ -2,8 +2,6 @@
 // it and starting it, and moving the firmware into the running loader and rebooting. Every block
 // gets the same attempts, each from its PREPARE; a reply that went missing is asked again where
 // asking again is safe.
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,17 +23,8 @@ constexpr int kAttempts = 5;
 // A reply that did not come, or came damaged: the request may simply be asked again.
 bool lost_reply(aErr err) { return err == aErrTimeout || err == aErrPacket; }
 
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
-std::string after(int attempts) { return attempts > 1 ? printed(" after %d attempts", attempts) : std::string(); }
+std::string after(int attempts) { return attempts > 1 ? _printed(" after %d attempts", attempts) : std::string(); }
 
 void explain(TransferContext* context, const std::string& why) {
   if (context != nullptr) context->why = why;
@@ -49,7 +38,7 @@ bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, 
     return false;
   }
   if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) {
-    if (why != nullptr) *why = printed("the file was made for serial number %08X", file.GetSerialNumber());
+    if (why != nullptr) *why = _printed("the file was made for serial number %08X", file.GetSerialNumber());
     return false;
   }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
@@ -60,8 +49,8 @@ bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, 
   if (read != aErrNone || connected != serial) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", static_cast<int>(read));
     if (why != nullptr)
-      *why = read != aErrNone ? printed("the module did not tell its serial number (%s)", aError_GetErrorDescription(read))
-                              : printed("the module connected answers with serial number %08X", connected);
+      *why = read != aErrNone ? _printed("the module did not tell its serial number (%s)", aError_GetErrorDescription(read))
+                              : _printed("the module connected answers with serial number %08X", connected);
     return false;
   }
   uint8_t model = 0;
@@ -71,8 +60,8 @@ bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, 
     display.message(Display::LEVEL_ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name,
                     static_cast<int>(modelErr));
     if (why != nullptr)
-      *why = modelErr != aErrNone ? printed("the module did not tell its model (%s)", aError_GetErrorDescription(modelErr))
-                                  : printed("the module is a %s, which the file is not for", name);
+      *why = modelErr != aErrNone ? _printed("the module did not tell its model (%s)", aError_GetErrorDescription(modelErr))
+                                  : _printed("the module is a %s, which the file is not for", name);
     return false;
   }
   return true;
@@ -127,7 +116,7 @@ aErr _transfer_loader(Display& display, Module& module, const BirdFile& file, Tr
     }
     if (status != aErrNone) {
       // A loader that missed a block may leave the module unbootable: it is never started.
-      explain(context, printed("%s for loader block %d of %d%s", entity.Failure().c_str(), static_cast<int>(i + 1),
+      explain(context, _printed("%s for loader block %d of %d%s", entity.Failure().c_str(), static_cast<int>(i + 1),
                                static_cast<int>(blocks.size()), after(std::min(attempt, kAttempts)).c_str()));
       break;
     }
@@ -196,7 +185,7 @@ aErr _transfer_firmware(Display& display, Module& module, const BirdFile& file, 
     }
     if (status != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-      explain(context, printed("%s for firmware block %u of %u%s", entity.Failure().c_str(), unsigned(i + 1),
+      explain(context, _printed("%s for firmware block %u of %u%s", entity.Failure().c_str(), unsigned(i + 1),
                                unsigned(blocks.size()), after(std::min(attempt, kAttempts)).c_str()));
       break;
     }

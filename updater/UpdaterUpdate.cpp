@@ -2,8 +2,6 @@
 // or through a router), checking the file against the module, the loader, finding the module
 // again, the firmware, recording the transfer once all of it succeeded, and then asking the
 // module what it runs.
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 
 #include "app/Log.h"
@@ -33,15 +31,6 @@ uint32_t decimal(const std::string& text) {
   return v > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(v);
 }
 
-std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // Connects over USB, then over TCP/IP when USB has no module of that serial number; the
 // transport that worked is reported.
@@ -77,7 +66,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     return false;
   }
   FreeWhenDone free;
-  Interrupts::Free(printed("Interrupted: nothing was written into module %08X", serial));
+  Interrupts::Free(_printed("Interrupted: nothing was written into module %08X", serial));
   auto store = _createUpdaterStore(display, storageDirectory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem device;
@@ -192,14 +181,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         if (status != aErrNone) display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
       }
     }
-    if (status != aErrNone) why = printed("could not be reached (%s)", aError_GetErrorDescription(status));
+    if (status != aErrNone) why = _printed("could not be reached (%s)", aError_GetErrorDescription(status));
   }
 
   TransferContext context;
   context.serial = serial;
-  context.loaderConsequence = printed("Interrupted: module %08X keeps running its old build; run -U again to start over",
+  context.loaderConsequence = _printed("Interrupted: module %08X keeps running its old build; run -U again to start over",
                                       serial);
-  context.firmwareConsequence = printed(
+  context.firmwareConsequence = _printed(
       "Interrupted: module %08X stays in its loader; to finish, run the same -U again (it sends the firmware to the "
       "loader)",
       serial);
@@ -221,7 +210,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   };
   context.afterReboot = [&] {
     mark.Clear();
-    Interrupts::Free(printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
+    Interrupts::Free(_printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
   };
   if (status == aErrNone && resume)
     display.message(Display::LEVEL_INFO, "Module %08X was left in its loader by an earlier update (%s): sending it the firmware",
@@ -250,7 +239,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         target.disconnect();
         if (!_find_again(target, reachedOn, serial, kFindAgainTries)) {
           status = Interrupts::AbortRequested() ? aErrCancel : aErrNotFound;
-          context.why = printed("did not come back within %d s after its loader started",
+          context.why = _printed("did not come back within %d s after its loader started",
                                 static_cast<int>(kFindAgainTries * kTryWaitMs / 1000));
         }
       }
@@ -280,7 +269,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       display.message(Display::LEVEL_ERROR, "%s", Interrupts::Consequence().c_str());
       return false;
     }
-    if (why.empty()) why = printed("failed (%s)", aError_GetErrorDescription(status));
+    if (why.empty()) why = _printed("failed (%s)", aError_GetErrorDescription(status));
     display.message(Display::LEVEL_ERROR, "Update failed while %s: module %08X %s", step, serial, why.c_str());
     return false;
   }

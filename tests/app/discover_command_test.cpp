@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/HostErrors.h"
+#include "support/NamespacedUpdater.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
 
@@ -28,18 +29,7 @@ std::string tcpRow(unsigned serial, unsigned module, unsigned router, const char
   return line;
 }
 
-struct NetworkDiscoverCommand : testing::Test {
-  void SetUp() override {
-    if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
-  }
-  TempDir home;
-  ProcessResult updater(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-i", home.path()});
-    ProcessOptions options;
-    options.timeoutMs = 60000;
-    return RunUpdater(args, options);
-  }
-};
+using NetworkDiscoverCommand = NamespacedUpdater;
 
 }  // namespace
 

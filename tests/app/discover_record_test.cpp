@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/NamespacedUpdater.h"
 #include "support/Process.h"
+#include "support/SettingsFile.h"
 #include "support/SimProgram.h"
 
 namespace fs = std::filesystem;
@@ -21,20 +22,10 @@ namespace {
 const char kModuleAddress[] = "10.199.0.2";
 const std::string kStamp = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
 
-std::map<std::string, std::string> settings(const std::string& path) {
-  std::map<std::string, std::string> entries;
-  std::istringstream lines(ReadFile(path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) entries[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return entries;
-}
-
 // The LAST_SEEN_ keys but the date, which is checked for its form.
 std::map<std::string, std::string> seen(const std::string& path) {
   std::map<std::string, std::string> found;
-  for (const auto& [key, value] : settings(path)) {
+  for (const auto& [key, value] : ReadSettings(path)) {
     if (key.rfind("LAST_SEEN_", 0) != 0) continue;
     if (key == "LAST_SEEN_DATE")
       EXPECT_TRUE(std::regex_match(value, std::regex(kStamp))) << value;
@@ -44,18 +35,8 @@ std::map<std::string, std::string> seen(const std::string& path) {
   return found;
 }
 
-struct NetworkDiscoverRecord : testing::Test {
-  void SetUp() override {
-    if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
-  }
-  TempDir home;
+struct NetworkDiscoverRecord : NamespacedUpdater {
   std::string device(const std::string& serial) const { return home / ("updater/" + serial); }
-  ProcessResult updater(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-i", home.path()});
-    ProcessOptions options;
-    options.timeoutMs = 60000;
-    return RunUpdater(args, options);
-  }
 };
 
 }  // namespace
@@ -97,7 +78,7 @@ TEST_F(NetworkDiscoverRecord, EachModuleFoundIsRecordedAndNothingElseChanges) {
                                                          {"LAST_SEEN_ADDRESS", "10.199.0.2"},
                                                      }));
 
-  const auto kept = settings(device("40F5849A") + "/.settings");
+  const auto kept = ReadSettings(device("40F5849A") + "/.settings");
   EXPECT_EQ(kept.at("CREATED_TIME"), "Wed Feb 11 14:03:27 2026");
   EXPECT_EQ(kept.at("LATEST_DOWNLOAD"), "1300.bird");
   EXPECT_EQ(kept.at("LAST_DOWNLOAD_DATE"), "Wed Feb 11 14:03:27 2026");

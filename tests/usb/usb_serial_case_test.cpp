@@ -5,29 +5,19 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "UsbTestSupport.h"
 #include "sim/BirdWriter.h"
 #include "support/FirmwareImage.h"
 #include "support/Process.h"
+#include "support/SettingsFile.h"
 #include "tessaloom/common/aVersion.h"
 #include "tessaloom/unix/aUSB.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::map<std::string, std::string> settings(const std::string& path) {
-  std::map<std::string, std::string> entries;
-  std::istringstream lines(ReadFile(path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) entries[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return entries;
-}
 
 ModuleIdentity bench(uint32_t serial, uint8_t address) {
   ModuleIdentity id = identity(serial, address);
@@ -81,7 +71,7 @@ TEST(UsbSerialCase, ALowerCaseSerialStringIsListedReadAndRecorded) {
       << r.out;
 
   // Recorded under the number, as the store names devices; the module it could not read is not.
-  const auto recorded = settings(home / "updater/0000ABCD/.settings");
+  const auto recorded = ReadSettings(home / "updater/0000ABCD/.settings");
   EXPECT_EQ(recorded.count("LAST_SEEN_MODEL") ? recorded.at("LAST_SEEN_MODEL") : "", "5 Shuttle");
   EXPECT_EQ(recorded.count("LAST_SEEN_TRANSPORT") ? recorded.at("LAST_SEEN_TRANSPORT") : "", "USB");
   EXPECT_EQ(recorded.count("LAST_SEEN_ADDRESS") ? recorded.at("LAST_SEEN_ADDRESS") : "", "04");
