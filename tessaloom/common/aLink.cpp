@@ -16,6 +16,7 @@
 
 #include "tessaloom/common/aClientStream.h"
 #include "tessaloom/common/aCOBSStream.h"
+#include "tessaloom/common/aRetry.h"
 #include "tessaloom/common/aServer.h"
 #include "tessaloom/unix/aSerialStream.h"
 #include "tessaloom/unix/aUSB.h"
@@ -464,12 +465,12 @@ aErr aLink_Reset(aLinkId id) {
   aPacketFifo_Destroy(&r->outFifo);
   if (r->stream != nullptr) aStream_Destroy(&r->stream);
   aStreamRef stream = nullptr;
-  aErr err = aErrParam;
-  for (int attempt = 0; attempt < kReopenTries; ++attempt) {
-    err = open_stream(entry, &stream);
-    if (err == aErrNone) break;
-    aTime_MSSleep(kReopenPauseMs);
-  }
+  aRetryPolicy policy;
+  policy.tries = kReopenTries;
+  policy.waitMs = kReopenPauseMs;
+  aRetrySteps steps;
+  steps.attempt = [&](int) { return open_stream(entry, &stream); };
+  const aErr err = aRetry_Run(policy, steps);
   if (err != aErrNone) {
     r->status = LINK_NO_STREAM;
     return err;
