@@ -12,7 +12,7 @@
 #include "app/Log.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aRetry.h"
-#include "tessaloom/unix/aUSB.h"
+#include "tessaloom/common/aTransport.h"
 #include "updater/Interrupts.h"
 #include "updater/UpdateServerRequest.h"
 
@@ -99,7 +99,7 @@ aRetrySteps interruptible(std::function<aErr(int)> attempt, std::function<void(i
 // starts afresh.
 void refresh_usb(int) {
   Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-  Tessaloom_libusb_exit();
+  aTransport_Refresh(USB);
 }
 
 bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
@@ -148,7 +148,7 @@ RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint
                            // only the deadline makes another build the answer.
                            return build == expected ? aErrNone : aErrVersion;
                          },
-                         [](int) { Tessaloom_libusb_exit(); }));
+                         [](int) { aTransport_Refresh(USB); }));
   return seen;
 }
 

@@ -13,7 +13,7 @@
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/unix/aClock.h"
-#include "tessaloom/unix/aUSB.h"
+#include "tessaloom/common/aTransport.h"
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 
@@ -175,7 +175,7 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     if (attempt % kRefreshEvery == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessaloom_libusb_exit();
+      aTransport_Refresh(USB);
     }
     module.disconnect();
     if (connect_only_one(module, serial, crowded) == aErrNone) break;

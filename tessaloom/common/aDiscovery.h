@@ -29,6 +29,9 @@ bool aDiscovery_ParseModuleReply(const uint8_t* datagram, size_t length, uint32_
 // 127.0.0.1 mean every interface.
 uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface);
+// Modules on the network, by the discovery request through the interface (0 and 127.0.0.1:
+// every interface).
+uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);
 // Link-sharing servers: on this host for an interface of 0 or 127.0.0.1, else by beacons
 // through that interface.
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);

@@ -7,6 +7,7 @@
 
 #include "tessaloom/api/aPacketFifo.h"
 #include "tessaloom/common/aError.h"
+#include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/common/aPacket.h"
 #include "tessaloom/common/aStream.h"
 
@@ -34,6 +35,9 @@ struct aServer;
 aLinkId aLink_CreateUSB(uint32_t serialNumber);
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port);
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// A link to the module the specifier names over its type's transport (see aTransport.h): the
+// one there is already, with one more user, or a new one; 0 on failure.
+aLinkId aLink_CreateFromSpec(const linkSpec* specifier);
 aLinkId aLink_Create(aStreamRef stream);
 // A link to a sharing server (address in network order, port in host order); with a non-zero
 // `ref`, one more use of that existing link instead.
