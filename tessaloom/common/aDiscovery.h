@@ -6,9 +6,6 @@
 
 #include "tessaloom/common/aLinkSpec.h"
 
-// Called for each module found. The specifier is the enumerator's and valid only during the call.
-// Set *accepted when the module is taken; answer false to stop the enumeration.
-typedef bool (*aDiscoveryCallback)(const linkSpec* specifier, bool* accepted, void* reference);
 
 // Module discovery on the network: requests to this group and port, replies to the other.
 constexpr uint32_t aDISCOVERY_GROUP = 0xE8020202;  // 232.2.2.2, host order

@@ -455,6 +455,11 @@ aErr aLink_Reset(aLinkId id) {
   return aLink_Start(id);
 }
 
+size_t aLink_GetSendQueueLength(aLinkId id) {
+  const aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_GetLength(r->outFifo) : 0;
+}
+
 linkStatus aLink_GetStatus(aLinkId id) {
   aLinkRecord* r = sGetLink(id);
   return r != nullptr ? static_cast<linkStatus>(r->status.load()) : LINK_NO_STREAM;

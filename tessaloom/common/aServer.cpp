@@ -115,7 +115,7 @@ aErr aServer_Start(aServer* s) {
   if (s == nullptr) return aErrParam;
   if (s->broker != nullptr) return aErrNone;
   if (!s->localOnly && !is_host_address(s->interface)) return aErrResource;
-  aZmq_Prepare();
+  aZmq_Prepare(aLink_DestroySharedLinks);
   // The port is known before discovery can answer with it.
   bool ok = bind_frontend(s) && start_discovery(s) && make_pair(&s->streamingServer, &s->streamingClient, "stream") &&
             make_pair(&s->syncServer, &s->syncClient, "sync");

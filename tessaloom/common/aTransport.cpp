@@ -1,6 +1,7 @@
 #include "tessaloom/common/aTransport.h"
 
 #include "tessaloom/common/aClientStream.h"
+#include "tessaloom/common/aDiscovery.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 // points (below for the operating system's).
 #include <cstdint>
 
-#include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aError.h"
 #include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/common/aStream.h"
