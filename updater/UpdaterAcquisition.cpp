@@ -1,7 +1,6 @@
 // Updater operations that deal with firmware builds: the server's lists, downloads into the
 // local store, the stored builds, the feature token, and loading the file to transfer.
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
