@@ -13,6 +13,7 @@
 #include <new>
 
 #include "tessaloom/common/aCOBSStream.h"
+#include "tessaloom/unix/aDescriptor.h"
 
 const uint32_t aSERIAL_BAUD_RATES[aSERIAL_BAUD_INDEX_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -46,11 +47,7 @@ aErr open_port(SerialRecord* r) {
   const int fd = open(r->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     r->descriptor = -1;
-    switch (errno) {
-      case ENOENT: return aErrNotFound;
-      case EACCES: return aErrPermission;
-      default: return aErrIO;
-    }
+    return aDescriptor_Error(errno);
   }
   r->descriptor = fd;
   if (fcntl(fd, F_SETFL, 0) != 0) return aErrIO;
@@ -159,21 +156,9 @@ aErr serial_put(const uint8_t* byte, void* reference) { return serial_write(byte
 aErr serial_write_bounded(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  int stalls = 0;
-  while (length > 0) {
-    const ssize_t n = write(r->descriptor, data, length);
-    if (n > 0) {
-      data += n;
-      length -= static_cast<size_t>(n);
-      stalls = 0;
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-    if (++stalls >= kMaxWriteStalls) return aErrTimeout;
-    pollfd p{r->descriptor, POLLOUT, 0};
-    poll(&p, 1, kWriteStallMs);
-  }
-  return aErrNone;
+  const aDescriptorWrite w = aDescriptor_WriteBounded(r->descriptor, data, length, kMaxWriteStalls, kWriteStallMs);
+  if (w.error != 0) return aErrIO;
+  return w.stalled ? aErrTimeout : aErrNone;
 }
 
 aErr serial_put_bounded(const uint8_t* byte, void* reference) { return serial_write_bounded(byte, 1, reference); }
