@@ -117,16 +117,3 @@ size_t _count_on_usb(uint32_t serial);
 // times a second apart (dropping the USB context before every third try on USB, so that the
 // next discovery starts afresh); false when it did not come back or the run was aborted.
 bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
-
-// Recovery through a chip's boot loader. The LPC helpers talk to the ISP boot loader on a serial
-// port; the i.MX helpers run a recovery loader through the serial download ROM ("USB" names the
-// HID transport, anything else a serial port) and then use the upgrade protocol against it.
-// answered (when given) tells whether an LPC boot loader answered the handshake at all.
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint, bool* answered = nullptr);
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port, uint32_t serial,
-                          const std::string& path, Fingerprint& fingerprint, bool reset);
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port);
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
-                           uint32_t baud, const Fingerprint& fingerprint);
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file, uint32_t serial, bool useUEIBytes,
-                           const Fingerprint& fingerprint);
