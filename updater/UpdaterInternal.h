@@ -15,10 +15,6 @@ class UpdaterStore;
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* caller);
 
-// True when the server lists the build for the device; answered (when given) tells whether the
-// server gave a list at all.
-bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answered = nullptr);
-
 // True when the server answers; otherwise the error line "Server request failed for <url>" and
 // its cause.
 bool _ping_server(UpdaterDisplayInterface& display, const std::string& url);
@@ -43,12 +39,8 @@ uint64_t _retry_wait_ms(uint64_t ms);
 uint32_t _get_build_number(Marlovex::Tessaloom::Module& module);
 // Fills major, minor, patch, module and router; the first failing read ends it with its code.
 aErr _get_version(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
-// Fills name; firmware older than 2.10.4 has none and is not asked.
-aErr _get_device_name(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
 // Link sharing off, before the module connects.
 aErr _disableWeave(Marlovex::Tessaloom::Module& module, UpdaterDisplayInterface& display);
-// USB (1) or TCP/IP (2), whichever finds the module first; 0 when neither does.
-uint32_t _discover_link_type(uint32_t serial);
 
 class BirdFile;
 

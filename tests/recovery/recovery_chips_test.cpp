@@ -99,6 +99,12 @@ TEST(RecoveryChipWalk, TheFirstChipWhoseBootLoaderAnswersIsTheChip) {
     EXPECT_EQ(static_cast<ScriptedChip&>(*chips[0]).probes, 1);
     EXPECT_EQ(static_cast<ScriptedChip&>(*chips[1]).probes, c.secondProbes);
   }
+  // The product's own list asks an LPC boot loader first: where none answers, its probe leaves
+  // the port ready for a serial download ROM's next command.
+  const RecoveryChipList product = RecoveryChips();
+  ASSERT_EQ(product.size(), 2u);
+  EXPECT_STREQ(product[0]->name(), "LPC");
+  EXPECT_STREQ(product[1]->name(), "i.MX");
 }
 
 // The image is decoded for the chip to be checked, on a copy: checking it leaves it as it came,
