@@ -68,7 +68,9 @@ aErr open_port(SerialRecord* r) {
   r->working.c_cc[VMIN] = 0;
   r->working.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &r->working) != 0) return aErrIO;
-  if (tcflush(fd, TCIOFLUSH) != 0) return aErrIO;
+  // Stale input goes; output still on its way out is an earlier user's, and cutting it short
+  // could leave a device with part of a command.
+  if (tcflush(fd, TCIFLUSH) != 0) return aErrIO;
   return aErrNone;
 }
 

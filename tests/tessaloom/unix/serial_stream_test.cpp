@@ -209,3 +209,22 @@ TEST(SerialStream, AWriteWaitsForAFullPortAsLongAsTheStreamWasToldAndNoLonger) {
   EXPECT_EQ(status, 0) << "10: no stream, 11: wrong error, 12: gave up before its deadline, 13: long after it, "
                           "14: never filled, 137: the write blocked";
 }
+
+// What an earlier user of the port wrote and that is still on its way out belongs to that user:
+// opening the stream drops stale input only. A device that counts bytes into fixed-size commands
+// (a serial download ROM after another boot loader's probe) would otherwise take part of a
+// command, and every later one shifted.
+TEST(SerialStream, OpeningKeepsWhatAnEarlierUserLeftOnItsWayOut) {
+  for (int i = 0; i < 20; ++i) {
+    Pty pty;
+    const int earlier = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(earlier, 0);
+    ASSERT_EQ(write(earlier, "?#!", 3), 3);
+    close(earlier);
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, false, 0, 0, &s), aErrNone);
+    EXPECT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("AB"), 2), aErrNone);
+    ASSERT_EQ(pty.ReadMaster(5, 1000), "?#!AB") << i;
+    aStream_Destroy(&s);
+  }
+}
