@@ -39,6 +39,7 @@ struct SerialRecord {
   uint32_t dataBits;
   uint32_t stopBits;
   bool savedValid;  // the terminal's own settings were read and can be put back
+  uint32_t writeDeadlineMs;  // 0: a write's deadline follows from its length
 };
 
 bool valid(const SerialRecord* r) { return r != nullptr && r->validity == kSerialValidity; }
@@ -64,7 +65,9 @@ aErr open_port(SerialRecord* r) {
   r->working.c_cc[VMIN] = 0;
   r->working.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &r->working) != 0) return aErrIO;
-  if (tcflush(fd, TCIOFLUSH) != 0) return aErrIO;
+  // Stale input goes; output still on its way out is an earlier user's, and cutting it short
+  // could leave a device with part of a command.
+  if (tcflush(fd, TCIFLUSH) != 0) return aErrIO;
   return aErrNone;
 }
 
@@ -109,11 +112,12 @@ int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
 
 // Waits, within a deadline, until what was written has left the port, watching its output
 // queue: unlike tcdrain, a far end that stops taking data cannot hold it for ever. A port that
-// cannot tell its queue has nothing to wait for.
-aErr drain_bounded(const SerialRecord* r) {
+// cannot tell its queue has nothing to wait for. The deadline is the stream's own when it was
+// made with one (the write's, which the wait is part of), else the queued bytes' time.
+aErr drain_bounded(const SerialRecord* r, std::chrono::steady_clock::time_point writeDeadline) {
   int queued = 0;
   if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
-  const auto deadline = line_deadline(r, static_cast<size_t>(queued));
+  const auto deadline = r->writeDeadlineMs != 0 ? writeDeadline : line_deadline(r, static_cast<size_t>(queued));
   for (;;) {
     usleep(kDrainPollUs);
     if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
@@ -122,13 +126,16 @@ aErr drain_bounded(const SerialRecord* r) {
 }
 
 // The boot-loader clients' write. The port is non-blocking: a full port is waited on, and a
-// short write carried on, within a deadline the bytes' own time sets; the bytes are then waited
-// out of the port, so that the client times the reply from when the command has gone. Nothing
-// taken by the deadline answers aErrNotReady (the caller may try again), part of it aErrTimeout.
+// short write carried on, within a deadline the bytes' own time sets (or the one the stream was
+// made with); the bytes are then waited out of the port, so that the client times the reply
+// from when the command has gone. Nothing taken by the deadline answers aErrNotReady (the
+// caller may try again), part of it aErrTimeout.
 aErr serial_write(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  const auto deadline = line_deadline(r, length);
+  const auto deadline = r->writeDeadlineMs != 0 ? std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(r->writeDeadlineMs)
+                                                : line_deadline(r, length);
   size_t done = 0;
   while (done < length) {
     const ssize_t n = write(r->descriptor, data + done, length - done);
@@ -144,7 +151,7 @@ aErr serial_write(const uint8_t* data, size_t length, void* reference) {
     // Woken by anything but room (a hang-up): the next write tells; wait a little meanwhile.
     if (ready > 0 && (p.revents & POLLOUT) == 0) usleep(kDrainPollUs);
   }
-  return drain_bounded(r);
+  return drain_bounded(r, deadline);
 }
 
 aErr serial_put(const uint8_t* byte, void* reference) { return serial_write(byte, 1, reference); }
@@ -210,9 +217,15 @@ SerialRecord* make_record(const char* path, uint32_t baudIndex, bool parity, uin
 
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits, uint32_t stopBits,
                           aStreamRef* stream) {
+  return aStream_CreateSerialWithWriteDeadline(path, baudIndex, parity, dataBits, stopBits, 0, stream);
+}
+
+aErr aStream_CreateSerialWithWriteDeadline(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,
+                                           uint32_t stopBits, uint32_t writeDeadlineMs, aStreamRef* stream) {
   aErr err;
   SerialRecord* r = make_record(path, baudIndex, parity, dataBits, stopBits, stream, &err);
   if (r == nullptr) return err;
+  r->writeDeadlineMs = writeDeadlineMs;
   aStreamRef s = aStream_Create(serial_get, serial_put, serial_write, serial_delete, r);
   if (s == nullptr) {
     serial_delete(r);
