@@ -64,8 +64,8 @@ struct Parameters {
   bool helpRequested = false;
 };
 
-// The command line's own helpers keep their names from the design, in a namespace of their own
-// (names beginning with an underscore are the implementation's at global scope).
+// The command line's own helpers keep their names, in a namespace of their own (names beginning
+// with an underscore are the implementation's at global scope).
 namespace cli {
 
 // 0 when the command line is valid, 1 when an option was rejected. argv is reordered so that

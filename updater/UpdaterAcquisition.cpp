@@ -15,6 +15,8 @@
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
 
+using namespace flows;
+
 namespace {
 
 using Display = UpdaterDisplayInterface;
@@ -25,7 +27,7 @@ struct FreeDeleter {
 
 }  // namespace
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
+std::unique_ptr<UpdaterStore> flows::_createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* caller) {
   try {
     return std::make_unique<UpdaterStore>(directory.c_str());

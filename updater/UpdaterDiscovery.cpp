@@ -11,6 +11,8 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
 
+using namespace flows;
+
 using Marlovex::Tessaloom::aWeaveConfig;
 using Marlovex::Tessaloom::I2CClass;
 using Marlovex::Tessaloom::Module;
@@ -63,7 +65,7 @@ uint32_t _discover_link_type(uint32_t serial) {
 
 }  // namespace
 
-uint32_t _get_build_number(Module& module) {
+uint32_t flows::_get_build_number(Module& module) {
   Marlovex::Tessaloom::Link* link = module.getLink();
   if (link == nullptr) return 0;
   const uint8_t address = module.getModuleAddress();
@@ -78,7 +80,7 @@ uint32_t _get_build_number(Module& module) {
   return aUEI_RetrieveInt(reply + 2);
 }
 
-aErr _get_version(Module& module, DeviceInfo& device) {
+aErr flows::_get_version(Module& module, DeviceInfo& device) {
   SystemClass system;
   system.init(&module);
   uint32_t packed = 0;
@@ -114,7 +116,7 @@ aErr _get_device_name(Module& module, DeviceInfo& device) {
 
 }  // namespace
 
-aErr _disableWeave(Module& module, Display& display) {
+aErr flows::_disableWeave(Module& module, Display& display) {
   aWeaveConfig config;
   config.sharingEnabled = false;
   config.allowFallback = false;

@@ -13,6 +13,8 @@
 #include "updater/Interrupts.h"
 #include "updater/UpdaterInternal.h"
 
+using namespace flows;
+
 namespace {
 
 constexpr uint8_t kChunk = 26;

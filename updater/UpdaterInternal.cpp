@@ -16,6 +16,8 @@
 #include "updater/Interrupts.h"
 #include "updater/UpdateServerRequest.h"
 
+using namespace flows;
+
 namespace {
 
 constexpr std::chrono::milliseconds kSpinnerStep{100};
@@ -33,19 +35,19 @@ bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
 
 }  // namespace
 
-bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
+bool flows::_ping_server(UpdaterDisplayInterface& display, const std::string& url) {
   if (UpdateServerRequest::ping(url.c_str())) return true;
   display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());
   _say_server_cause(display);
   return false;
 }
 
-void _say_server_cause(UpdaterDisplayInterface& display, UpdaterDisplayInterface::Level level) {
+void flows::_say_server_cause(UpdaterDisplayInterface& display, UpdaterDisplayInterface::Level level) {
   const std::string cause = UpdateServerRequest::LastFailure();
   display.message(level, "Cause: %s", cause.empty() ? "unknown" : cause.c_str());
 }
 
-bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
+bool flows::_run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
   std::promise<bool> slot;
   std::future<bool> result = slot.get_future();
   std::thread worker;
@@ -70,7 +72,7 @@ bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, cons
   return ok;
 }
 
-std::string _printed(const char* format, ...) {
+std::string flows::_printed(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
@@ -79,7 +81,7 @@ std::string _printed(const char* format, ...) {
   return text;
 }
 
-size_t _count_on_usb(uint32_t serial) {
+size_t flows::_count_on_usb(uint32_t serial) {
   std::pair<uint32_t, size_t> wanted{serial, 0};
   aDiscovery_EnumerateModules(USB, &count_module, &wanted, 0);
   return wanted.second;
@@ -102,7 +104,7 @@ void refresh_usb(int) {
   aTransport_Refresh(USB);
 }
 
-bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
+bool flows::_find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
   aRetryPolicy policy;
   policy.tries = tries;
   policy.waitMs = kFindAgainWaitMs;
@@ -118,7 +120,7 @@ bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t se
   return found == aErrNone;
 }
 
-RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
+RunningBuild flows::_await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
                           uint32_t expected) {
   RunningBuild seen;
   aRetryPolicy policy;
@@ -152,7 +154,7 @@ RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint
   return seen;
 }
 
-bool _check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
+bool flows::_check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
                           bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen) {
   const RunningBuild running = _await_build(module, direct, type, serial, expected);
   if (seen != nullptr) *seen = running;

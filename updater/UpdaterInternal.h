@@ -9,7 +9,12 @@
 #include "tessaloom/api/Module.h"
 #include "updater/Updater.h"
 
+class BirdFile;
 class UpdaterStore;
+
+// The flows' shared helpers keep their names, in a namespace of their own (names beginning with
+// an underscore are the implementation's at global scope).
+namespace flows {
 
 // A store for the directory, or none after the error line naming the caller.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
@@ -37,7 +42,6 @@ aErr _get_version(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
 // Link sharing off, before the module connects.
 aErr _disableWeave(Marlovex::Tessaloom::Module& module, UpdaterDisplayInterface& display);
 
-class BirdFile;
 
 // What the update flow hands its transfer steps, and what they tell it beyond their code.
 struct TransferContext {
@@ -104,3 +108,5 @@ size_t _count_on_usb(uint32_t serial);
 // times a second apart (dropping the USB context before every third try on USB, so that the
 // next discovery starts afresh); false when it did not come back or the run was aborted.
 bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
+
+}  // namespace flows

@@ -15,6 +15,8 @@
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 
+using namespace flows;
+
 using Marlovex::Tessaloom::Module;
 using Display = UpdaterDisplayInterface;
 

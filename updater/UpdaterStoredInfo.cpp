@@ -14,6 +14,8 @@
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 
+using namespace flows;
+
 namespace fs = std::filesystem;
 using Display = UpdaterDisplayInterface;
 

@@ -12,6 +12,8 @@
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterInternal.h"
 
+using namespace flows;
+
 using Marlovex::Tessaloom::Module;
 using Marlovex::Tessaloom::SystemClass;
 using Display = UpdaterDisplayInterface;
@@ -32,7 +34,7 @@ void explain(TransferContext* context, const std::string& why) {
 
 }  // namespace
 
-bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, uint32_t serial, std::string* why) {
+bool flows::_validate_birdfile(Display& display, const BirdFile& file, Module& module, uint32_t serial, std::string* why) {
   if (file.BlockCount() == 0) {
     if (why != nullptr) *why = "the file holds no blocks";
     return false;
@@ -67,11 +69,11 @@ bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, 
   return true;
 }
 
-bool _validate_birdfile(Display& display, const BirdFile& file, Module& module, uint32_t serial) {
+bool flows::_validate_birdfile(Display& display, const BirdFile& file, Module& module, uint32_t serial) {
   return _validate_birdfile(display, file, module, serial, nullptr);
 }
 
-aErr _transfer_loader(Display& display, Module& module, const BirdFile& file, TransferContext* context) {
+aErr flows::_transfer_loader(Display& display, Module& module, const BirdFile& file, TransferContext* context) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
   aErr status = aErrNone;
@@ -146,7 +148,7 @@ aErr _transfer_loader(Display& display, Module& module, const BirdFile& file, Tr
   return status;
 }
 
-aErr _transfer_firmware(Display& display, Module& module, const BirdFile& file, bool throughRouter, bool ueiBytes,
+aErr flows::_transfer_firmware(Display& display, Module& module, const BirdFile& file, bool throughRouter, bool ueiBytes,
                         TransferContext* context) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, throughRouter);

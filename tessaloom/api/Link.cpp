@@ -100,7 +100,7 @@ Link::Link(const char* name) : m_impl(new impl) {
 }
 
 Link::Link(const linkSpec& specifier, const char* name) : Link(name) {
-  m_impl->spec = std::make_unique<linkSpec>(specifier);
+  m_impl->specifier = std::make_unique<linkSpec>(specifier);
 }
 
 // The logger looks the link up on every pass and then takes its log mutex: it is stopped
@@ -128,14 +128,14 @@ const char* Link::getName() const { return m_impl->name.c_str(); }
 
 aErr Link::getLinkSpecifier(linkSpec* specifier) const {
   if (specifier == nullptr) return aErrParam;
-  if (!m_impl->spec) return aErrNotFound;
-  *specifier = *m_impl->spec;
+  if (!m_impl->specifier) return aErrNotFound;
+  *specifier = *m_impl->specifier;
   return aErrNone;
 }
 
 aErr Link::setLinkSpecifier(const linkSpec& specifier) {
   if (isConnected()) return aErrBusy;
-  m_impl->spec = std::make_unique<linkSpec>(specifier);
+  m_impl->specifier = std::make_unique<linkSpec>(specifier);
   return aErrNone;
 }
 
@@ -146,9 +146,9 @@ aErr Link::connect() { return m_impl->connectSharing(0); }
 // `share`: a link to a sharing server to take one more use of instead of connecting anew.
 aErr Link::impl::connectSharing(aLinkId share) {
   if (linkId != 0) return aErrConnection;
-  if (!spec) return aErrConfiguration;
+  if (!specifier) return aErrConfiguration;
   aLinkId id = 0;
-  const aErr made = linkCreateHelper(*spec, &config, share, &id);
+  const aErr made = linkCreateHelper(*specifier, &config, share, &id);
   if (made != aErrNone) return made;
   if (id == 0) return aErrConnection;
   const aErr err = waitForLink(id, kLinkWaitChecks);
@@ -178,7 +178,7 @@ aErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t mode
       if (!search.any) return aErrNotFound;
       found = search.found;
     }
-    m_impl->spec = std::make_unique<linkSpec>(found);
+    m_impl->specifier = std::make_unique<linkSpec>(found);
     return connect();
   };
   const aErr first = attempt(type);
@@ -197,10 +197,10 @@ aErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t mode
 aErr Link::connectThroughLinkModule(Link* router) {
   if (router == nullptr || router->m_impl->linkId == 0) return aErrInitialization;
   if (m_impl->linkId != 0) return aErrConnection;
-  if (!m_impl->spec) return aErrConfiguration;
+  if (!m_impl->specifier) return aErrConfiguration;
   // Through a sharing server the router's client link is shared by its id; a direct link is
   // found again by what it connects to.
-  const aErr err = m_impl->connectSharing(isAWEAVE(m_impl->spec->type) ? router->m_impl->linkId : 0);
+  const aErr err = m_impl->connectSharing(isAWEAVE(m_impl->specifier->type) ? router->m_impl->linkId : 0);
   if (err != aErrNone) return err;
   if (m_impl->linkId != router->m_impl->linkId) {
     // Not the router's link after all (it went away meanwhile): do not talk to a stranger.

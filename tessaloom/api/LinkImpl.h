@@ -49,7 +49,7 @@ struct Link::impl {
   std::atomic<uint64_t> generation{0};
   std::mutex callbackLock;  // held by the worker while it runs a callback
   std::string name;
-  std::unique_ptr<linkSpec> spec;
+  std::unique_ptr<linkSpec> specifier;
 
   bool connected() const;
   aErr connectSharing(aLinkId share);

@@ -41,20 +41,20 @@ struct Reporter {
   bool goOn = true;
   std::vector<linkSpec> seen;
 
-  void offer(const linkSpec& spec) {
+  void offer(const linkSpec& specifier) {
     for (const linkSpec& k : seen)
-      if (k.serialNumber == spec.serialNumber && k.t.ip.ipAddress == spec.t.ip.ipAddress &&
-          k.t.ip.ipPort == spec.t.ip.ipPort && k.type == spec.type)
+      if (k.serialNumber == specifier.serialNumber && k.t.ip.ipAddress == specifier.t.ip.ipAddress &&
+          k.t.ip.ipPort == specifier.t.ip.ipPort && k.type == specifier.type)
         return;
-    seen.push_back(spec);
+    seen.push_back(specifier);
     bool taken = false;
-    goOn = callback(&spec, &taken, reference);
+    goOn = callback(&specifier, &taken, reference);
     if (taken && accepted < 0xFF) ++accepted;
   }
 };
 
 // Asks the server holding slot n; the first valid answer within the wait, if any.
-bool ask_slot(int n, linkSpec* spec) {
+bool ask_slot(int n, linkSpec* specifier) {
   aMulticast* probe = aMulticast_Create(loopback(), htonl(aSERVER_LOCAL_GROUP),
                                         static_cast<uint16_t>(aSERVER_LOCAL_REQUEST_PORT + n), false);
   if (probe != nullptr) {  // nobody holds the slot
@@ -75,8 +75,8 @@ bool ask_slot(int n, linkSpec* spec) {
       if (poll(&p, 1, ms_left(deadline)) <= 0) break;
       uint8_t datagram[sizeof(linkSpec) + 1];
       const ssize_t got = aMulticast_Receive(replies, datagram, sizeof datagram);
-      found = got >= 0 && aDiscovery_AcceptSharingSpec(datagram, static_cast<size_t>(got), spec) &&
-              spec->t.ip.ipAddress == loopback();
+      found = got >= 0 && aDiscovery_AcceptSharingSpec(datagram, static_cast<size_t>(got), specifier) &&
+              specifier->t.ip.ipAddress == loopback();
     }
   }
   aMulticast_Destroy(&replies);
@@ -86,8 +86,8 @@ bool ask_slot(int n, linkSpec* spec) {
 
 void discover_local(Reporter* reporter) {
   for (int n = 0; n < aSERVER_LOCAL_SLOTS && reporter->goOn; ++n) {
-    linkSpec spec{};
-    if (ask_slot(n, &spec)) reporter->offer(spec);
+    linkSpec specifier{};
+    if (ask_slot(n, &specifier)) reporter->offer(specifier);
   }
 }
 
@@ -110,9 +110,9 @@ void discover_beacons(Reporter* reporter) {
       zmsg_t* message = zmsg_recv(beacon);
       if (message == nullptr) continue;
       zframe_t* payload = zmsg_size(message) == 2 ? zmsg_last(message) : nullptr;
-      linkSpec spec{};
-      if (payload != nullptr && aDiscovery_AcceptSharingSpec(zframe_data(payload), zframe_size(payload), &spec))
-        reporter->offer(spec);
+      linkSpec specifier{};
+      if (payload != nullptr && aDiscovery_AcceptSharingSpec(zframe_data(payload), zframe_size(payload), &specifier))
+        reporter->offer(specifier);
       zmsg_destroy(&message);
     }
     zstr_sendx(beacon, "SILENCE", nullptr);
@@ -123,8 +123,8 @@ void discover_beacons(Reporter* reporter) {
 
 }  // namespace
 
-bool aDiscovery_AcceptSharingSpec(const uint8_t* record, size_t length, linkSpec* spec) {
-  if (record == nullptr || spec == nullptr || length != sizeof(linkSpec)) return false;
+bool aDiscovery_AcceptSharingSpec(const uint8_t* record, size_t length, linkSpec* specifier) {
+  if (record == nullptr || specifier == nullptr || length != sizeof(linkSpec)) return false;
   linkSpec candidate;
   std::memcpy(&candidate, record, sizeof candidate);
   // Anything else would have this process open a transport a stranger chose (a serial port by
@@ -132,7 +132,7 @@ bool aDiscovery_AcceptSharingSpec(const uint8_t* record, size_t length, linkSpec
   if (!isAWEAVE(candidate.type)) return false;
   if (std::memchr(candidate.t.serial.portName, 0, aLINKSPEC_PORTNAME_SIZE) == nullptr) return false;
   if (candidate.t.ip.ipAddress == 0 || candidate.t.ip.ipPort == 0 || candidate.t.ip.ipPort > 0xFFFF) return false;
-  *spec = candidate;
+  *specifier = candidate;
   return true;
 }
 

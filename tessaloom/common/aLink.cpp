@@ -54,7 +54,7 @@ aLinkEntry* find_locked(aLinkId id) {
   return nullptr;
 }
 
-aLinkId sCreate(const linkSpec& spec) {
+aLinkId sCreate(const linkSpec& specifier) {
   auto* entry = new (std::nothrow) aLinkEntry;
   auto* record = new (std::nothrow) aLinkRecord;
   if (entry == nullptr || record == nullptr) {
@@ -62,7 +62,7 @@ aLinkId sCreate(const linkSpec& spec) {
     delete record;
     return 0;
   }
-  entry->spec = spec;
+  entry->specifier = specifier;
   entry->link = record;
   TableHold hold;
   entry->id = table().nextId++;
@@ -78,9 +78,9 @@ aLinkEntry* sLookupEntryByID(aLinkId id) {
 
 // The link its transport takes for the same as the specifier's; only links whose creation is
 // complete count. Callers hold the table mutex.
-aLinkEntry* find_same_locked(const aTransport& transport, const linkSpec& spec) {
+aLinkEntry* find_same_locked(const aTransport& transport, const linkSpec& specifier) {
   for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
-    if (e->ready && e->spec.type == transport.type && transport.sameLink(e->spec, spec)) return e;
+    if (e->ready && e->specifier.type == transport.type && transport.sameLink(e->specifier, specifier)) return e;
   return nullptr;
 }
 
@@ -146,13 +146,13 @@ void init_record(aLinkRecord* r, aLinkId id, aStreamRef stream, bool keepSetting
 
 // A new stream of the entry's transport; aErrParam for links that cannot be opened again.
 aErr open_stream(const aLinkEntry* entry, aStreamRef* stream) {
-  const aTransport* transport = aTransport_Find(entry->spec.type);
+  const aTransport* transport = aTransport_Find(entry->specifier.type);
   if (transport == nullptr || !transport->reopenable) return aErrParam;
-  return transport->open(entry->spec, stream);
+  return transport->open(entry->specifier, stream);
 }
 
 bool reopenable(const aLinkEntry* entry) {
-  const aTransport* transport = aTransport_Find(entry->spec.type);
+  const aTransport* transport = aTransport_Find(entry->specifier.type);
   return transport != nullptr && transport->reopenable;
 }
 
@@ -184,17 +184,17 @@ aLinkId finish_create(aLinkId id, aErr err, aStreamRef stream, bool sync = false
 
 // A link over the transport to the module the specifier names: the one there is already (one
 // more user), or a new one.
-aLinkId create_from_spec(const linkSpec& spec) {
-  const aTransport* transport = aTransport_Find(spec.type);
+aLinkId create_for(const linkSpec& specifier) {
+  const aTransport* transport = aTransport_Find(specifier.type);
   if (transport == nullptr) return 0;
   bool refused = false;
-  if (const aLinkId shared = share_existing([&] { return find_same_locked(*transport, spec); }, &refused))
+  if (const aLinkId shared = share_existing([&] { return find_same_locked(*transport, specifier); }, &refused))
     return shared;
   if (refused) return 0;
   // A stream that cannot be opened (no such module, a rate the port has not) makes no id.
   aStreamRef stream = nullptr;
-  if (transport->open(spec, &stream) != aErrNone) return 0;
-  const aLinkId id = sCreate(spec);
+  if (transport->open(specifier, &stream) != aErrNone) return 0;
+  const aLinkId id = sCreate(specifier);
   if (id == 0) {
     aStream_Destroy(&stream);
     return 0;
@@ -258,41 +258,41 @@ aLinkId aLink_Init(aLinkId id, aStreamRef stream) {
 }
 
 aLinkId aLink_CreateUSB(uint32_t serialNumber) {
-  linkSpec spec{};
-  spec.type = USB;
-  spec.serialNumber = serialNumber;
-  return create_from_spec(spec);
+  linkSpec specifier{};
+  specifier.type = USB;
+  specifier.serialNumber = serialNumber;
+  return create_for(specifier);
 }
 
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
-  linkSpec spec{};
-  spec.type = TCPIP;
-  spec.serialNumber = serialNumber;
-  spec.t.ip.ipAddress = ipAddress;
-  spec.t.ip.ipPort = port;
-  return create_from_spec(spec);
+  linkSpec specifier{};
+  specifier.type = TCPIP;
+  specifier.serialNumber = serialNumber;
+  specifier.t.ip.ipAddress = ipAddress;
+  specifier.t.ip.ipPort = port;
+  return create_for(specifier);
 }
 
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
   if (portName == nullptr || std::strlen(portName) >= aLINKSPEC_PORTNAME_SIZE) return 0;
-  linkSpec spec{};
-  spec.type = SERIAL;
-  spec.serialNumber = serialNumber;
-  spec.t.serial.baudRate = baudRate;
-  std::memcpy(spec.t.serial.portName, portName, std::strlen(portName));
-  return create_from_spec(spec);
+  linkSpec specifier{};
+  specifier.type = SERIAL;
+  specifier.serialNumber = serialNumber;
+  specifier.t.serial.baudRate = baudRate;
+  std::memcpy(specifier.t.serial.portName, portName, std::strlen(portName));
+  return create_for(specifier);
 }
 
 aLinkId aLink_CreateFromSpec(const linkSpec* specifier) {
-  return specifier != nullptr ? create_from_spec(*specifier) : 0;
+  return specifier != nullptr ? create_for(*specifier) : 0;
 }
 
 aLinkId aLink_Create(aStreamRef stream) {
   if (stream == nullptr) return 0;
-  linkSpec spec{};
-  spec.type = INVALID;
-  spec.serialNumber = 0xFFFFFFFF;
-  const aLinkId id = sCreate(spec);
+  linkSpec specifier{};
+  specifier.type = INVALID;
+  specifier.serialNumber = 0xFFFFFFFF;
+  const aLinkId id = sCreate(specifier);
   if (id == 0) return 0;
   return finish_create(id, aErrNone, stream);
 }
@@ -305,11 +305,11 @@ aLinkId aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkId ref) {
     entry->useCount = static_cast<int16_t>(entry->useCount + 1);
     return ref;
   }
-  linkSpec spec{};
-  spec.type = AWEAVE;
-  spec.t.ip.ipAddress = ipAddress;
-  spec.t.ip.ipPort = port;
-  return create_from_spec(spec);
+  linkSpec specifier{};
+  specifier.type = AWEAVE;
+  specifier.t.ip.ipAddress = ipAddress;
+  specifier.t.ip.ipPort = port;
+  return create_for(specifier);
 }
 
 aErr aLink_Start(aLinkId id) {
@@ -420,7 +420,7 @@ void aLink_DestroySharedLinks() {
     {
       TableHold hold;
       for (aLinkEntry* e = table().head; e != nullptr && id == 0; e = e->next)
-        if (isAWEAVE(e->spec.type) || e->server != nullptr) {
+        if (isAWEAVE(e->specifier.type) || e->server != nullptr) {
           e->useCount = 1;
           id = e->id;
         }

@@ -58,7 +58,7 @@ struct aLinkEntry {
   aServer* server = nullptr;  // a link-sharing server running on this link
   // What the link reaches and how: its type decides the transport (INVALID for a caller's own
   // stream).
-  linkSpec spec{};
+  linkSpec specifier{};
   int16_t useCount = 0;
   // Set once creation succeeded; until then nobody else may share the link.
   bool ready = false;

@@ -83,27 +83,27 @@ bool start_discovery(aServer* s) {
 }  // namespace
 
 linkSpec aServer_AdvertisedSpec(const aServer* s) {
-  linkSpec spec{};
-  spec.type = s->servedType;
-  spec.serialNumber = s->serialNumber;
-  spec.module = s->moduleAddress.load();
-  spec.model = s->model.load();
-  spec.t.ip.ipAddress = s->advertisedAddress;
-  spec.t.ip.ipPort = s->frontendPort;
-  return spec;
+  linkSpec specifier{};
+  specifier.type = s->servedType;
+  specifier.serialNumber = s->serialNumber;
+  specifier.module = s->moduleAddress.load();
+  specifier.model = s->model.load();
+  specifier.t.ip.ipAddress = s->advertisedAddress;
+  specifier.t.ip.ipPort = s->frontendPort;
+  return specifier;
 }
 
 aServer* aServer_Create(aLinkId linkId, uint32_t interface, bool localOnly) {
   aLinkEntry* entry = aLink_GetEntry(linkId);
   if (entry == nullptr) return nullptr;
   // Only a link to a module itself is served, as the sharing kind of its transport.
-  const aTransport* transport = aTransport_Find(entry->spec.type);
+  const aTransport* transport = aTransport_Find(entry->specifier.type);
   if (transport == nullptr || transport->shared == INVALID) return nullptr;
   const linkType served = transport->shared;
   auto* s = new (std::nothrow) aServer;
   if (s == nullptr) return nullptr;
   s->linkId = linkId;
-  s->serialNumber = entry->spec.serialNumber;
+  s->serialNumber = entry->specifier.serialNumber;
   s->servedType = served;
   s->interface = interface != 0 ? interface : loopback();
   // Beyond this host only when asked for, and only on a given interface.

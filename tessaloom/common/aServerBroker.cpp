@@ -120,8 +120,8 @@ struct Broker {
     const bool asked = payload != nullptr && zframe_size(payload) >= aSERVER_BEACON_DISCOVERY_LENGTH &&
                        std::memcmp(zframe_data(payload), aSERVER_BEACON_DISCOVERY, aSERVER_BEACON_DISCOVERY_LENGTH) == 0;
     if (asked && s->model.load() != 0 && !publishing) {
-      const linkSpec spec = aServer_AdvertisedSpec(s);
-      zsock_send(s->discovery, "sbi", "PUBLISH", &spec, sizeof spec, kBeaconIntervalMs);
+      const linkSpec specifier = aServer_AdvertisedSpec(s);
+      zsock_send(s->discovery, "sbi", "PUBLISH", &specifier, sizeof specifier, kBeaconIntervalMs);
       publishing = true;
       publishStart = aTime_GetMSTicks();
     }

@@ -44,8 +44,8 @@ void on_request(aServer* s, aMulticast* receiver, aMulticast* sender) {
   const uint32_t request = uint32_t{datagram[0]} | uint32_t{datagram[1]} << 8 | uint32_t{datagram[2]} << 16 |
                            uint32_t{datagram[3]} << 24;
   if (request != aSERVER_LOCAL_REQUEST || s->model.load() == 0) return;
-  const linkSpec spec = aServer_AdvertisedSpec(s);
-  aMulticast_Send(sender, &spec, sizeof spec);
+  const linkSpec specifier = aServer_AdvertisedSpec(s);
+  aMulticast_Send(sender, &specifier, sizeof specifier);
 }
 
 }  // namespace
