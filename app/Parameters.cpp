@@ -172,15 +172,15 @@ class OptionHandler {
   bool transport(const char* value) {
     p_.transportGiven = true;
     if (std::strncmp(value, "USB", 3) == 0) {
-      p_.transport = TRANSPORT_USB;
+      p_.transport = USB;
     } else if (std::strncmp(value, "TCP", 3) == 0) {
-      p_.transport = TRANSPORT_TCPIP;
+      p_.transport = TCPIP;
     } else if (std::strncmp(value, "RECOVER", 7) == 0) {
       p_.transport = TRANSPORT_RECOVER;
     } else {
       display_.message(UpdaterDisplayInterface::LEVEL_ERROR,
                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", value);
-      p_.transport = TRANSPORT_INVALID;
+      p_.transport = INVALID;
       return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/UpdaterDisplayInterface.h"
+#include "tessaloom/common/aLinkSpec.h"
 #include "updater/UpdateServerRequest.h"
 
 enum COMMANDS : uint32_t {
@@ -33,18 +34,15 @@ class CommandsClass {
   uint32_t word = 0;
 };
 
-enum TransportKind : int32_t {
-  TRANSPORT_INVALID = 0,
-  TRANSPORT_USB = 1,
-  TRANSPORT_TCPIP = 2,
-  TRANSPORT_RECOVER = 255,
-};
+// -t names a transport of the link library (USB, TCPIP), or the recovery through a boot loader,
+// which is no link at all; 0 (INVALID) after a value -t does not know.
+constexpr int32_t TRANSPORT_RECOVER = 255;
 
 struct Parameters {
   CommandsClass commands;
   uint32_t serialNumber = 0;
   uint32_t routerSerialNumber = 0;
-  int32_t transport = TRANSPORT_USB;
+  int32_t transport = USB;
   bool transportGiven = false;
   std::string serialPort;
   uint32_t baudRate = 115200;

@@ -4,19 +4,14 @@
 
 #include "app/Parameters.h"
 #include "tessaloom/common/aDefs.h"
+#include "tessaloom/common/aTransport.h"
 
 namespace {
 #include "app/UsageText.inc"
 
 using Display = UpdaterDisplayInterface;
 
-const char* link_name(uint32_t link) {
-  switch (link) {
-    case USB: return "USB";
-    case TCPIP: return "TCPIP";
-    default: return "Unknown";
-  }
-}
+const char* link_name(uint32_t link) { return link == USB || link == TCPIP ? aTransport_Name(link) : "Unknown"; }
 
 }  // namespace
 

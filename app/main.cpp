@@ -8,6 +8,7 @@
 #include "app/Parameters.h"
 #include "app/Printers.h"
 #include "tessaloom/common/aDirectory.h"
+#include "updater/BuildNumber.h"
 #include "updater/Interrupts.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
@@ -18,18 +19,6 @@ using Display = UpdaterDisplayInterface;
 
 constexpr size_t kHomeBufferSize = 2048;
 constexpr unsigned kDirectoryMode = 0755;
-
-// The decimal value of -b (or of the build -G fetched); text after the digits is ignored, and
-// a value that does not fit is no build.
-uint32_t decimal_build(const std::string& text) {
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + uint64_t(c - '0');
-    if (value > 0xFFFFFFFFu) return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
 
 int require_serial(Display& display, const Parameters& p, const char* command) {
   if (p.serialNumber != 0) return 0;
@@ -145,7 +134,7 @@ int main(int argc, char** argv) {
 
   if (parameters.commands.IsSet(UPDATE)) {
     updater.Set_UEIBytes_Load(parameters.useUEIBytes);
-    const uint32_t build = parameters.build.empty() ? 0 : decimal_build(parameters.build);
+    const uint32_t build = BuildNumberOf(parameters.build);
     if (parameters.transport == TRANSPORT_RECOVER)
       return updater.Recover_Firmware(parameters.serialPort, build, parameters.baudRate, parameters.serialNumber,
                                       parameters.birdFile, parameters.overrideModelCheck)

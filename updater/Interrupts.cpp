@@ -3,20 +3,20 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "tessaloom/unix/aClock.h"
+
 namespace {
 
 struct State {
   std::mutex lock;
-  std::condition_variable changed;
   std::function<void(const std::string&)> say;
   std::string note;
   std::string consequence;
@@ -60,7 +60,6 @@ void take(int signal) {
     return;
   }
   s.abort = true;
-  s.changed.notify_all();
 }
 
 }  // namespace
@@ -108,9 +107,15 @@ bool Interrupts::AbortRequested() { return state().abort.load(); }
 int Interrupts::ExitStatus() { return state().status.load(); }
 
 bool Interrupts::Sleep(uint64_t ms) {
-  State& s = state();
-  std::unique_lock<std::mutex> hold(s.lock);
-  return !s.changed.wait_for(hold, std::chrono::milliseconds(ms), [&s] { return s.abort.load(); });
+  // In short slices of the retry clock, so that the wait is as long as the clock makes it and an
+  // abort is seen within a slice.
+  constexpr uint64_t kSliceMs = 20;
+  const uint64_t until = aClock_Now() + ms;
+  for (uint64_t now = aClock_Now(); now < until; now = aClock_Now()) {
+    if (state().abort.load()) return false;
+    aClock_Sleep(std::min(kSliceMs, until - now));
+  }
+  return !state().abort.load();
 }
 
 Interrupts::Hold::Hold() {

@@ -28,7 +28,8 @@ class Interrupts {
   // 128 + the number of the last signal taken; 0 when none came.
   static int ExitStatus();
 
-  // Waits up to ms, less when an abort is requested; true when the whole wait passed.
+  // Waits up to ms on the retry clock, less when an abort is requested; true when the whole
+  // wait passed.
   static bool Sleep(uint64_t ms);
 
   // A stretch that must not be cut (a file being replaced together with the record naming it):

@@ -1,13 +1,13 @@
 // Updater operations that deal with firmware builds: the server's lists, downloads into the
 // local store, the stored builds, the feature token, and loading the file to transfer.
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
 #include "app/Log.h"
 #include "updater/DeviceHistory.h"
+#include "updater/BuildNumber.h"
 #include "updater/Updater.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Interrupts.h"
@@ -18,14 +18,6 @@
 namespace {
 
 using Display = UpdaterDisplayInterface;
-
-// Leading decimal digits as a 64-bit number; false when the text does not begin with one.
-bool leading_number(const std::string& text, uint64_t& value) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  errno = 0;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return errno != ERANGE;
-}
 
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
@@ -49,12 +41,12 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answer
   if (answered != nullptr) *answered = listed;
   if (!listed) return false;
   for (const auto& entry : builds) {
-    uint64_t number = 0;
-    if (!leading_number(entry.first, number)) {
+    uint32_t number = 0;
+    if (!ParseBuildNumber(entry.first, &number)) {
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
       number = 0;
     }
-    if (static_cast<uint32_t>(number) == build) return true;
+    if (number == build) return true;
   }
   return false;
 }
@@ -62,12 +54,10 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answer
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool noCalibration) {
   uint32_t build = 0;
   if (!buildText.empty()) {
-    uint64_t requested = 0;
-    if (!leading_number(buildText, requested)) {
+    if (!ParseBuildNumber(buildText, &build)) {
       display.message(Display::LEVEL_ERROR, "Build number '%s' must be an number", buildText.c_str());
       return 0;
     }
-    build = static_cast<uint32_t>(requested);
   }
   if (serial == 0) {
     display.message(Display::LEVEL_ERROR, "Serial Number must be non-zero");
@@ -96,10 +86,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
   if (build == 0) {
-    uint64_t offered = 0;
-    if (leading_number(latest, offered))
-      build = static_cast<uint32_t>(offered);
-    else
+    if (!ParseBuildNumber(latest, &build))
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
   }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 
 #include "app/Log.h"
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aError.h"
+#include "tessaloom/common/aRetry.h"
 #include "updater/Interrupts.h"
 #include "updater/UpdaterInternal.h"
 
@@ -160,25 +162,35 @@ aErr UpdaterEntity::LoaderStart() {
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   if (module == nullptr) return aErrInitialization;
   module->disconnect();
-  aErr err = aErrConnection;
-  const auto wait = [&] {
+  // Every failed try is followed by the delay, the last of each round too.
+  const auto wait = [delayMs](uint64_t) {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-    Interrupts::Sleep(_retry_wait_ms(delayMs));
+    return Interrupts::Sleep(delayMs);
   };
-  for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
-    if (Interrupts::AbortRequested()) return aErrCancel;
+  aRetryPolicy policy;
+  policy.tries = kReconnectTries;
+  policy.waitMs = delayMs;
+  aRetrySteps steps;
+  steps.wait = wait;
+  steps.cancelled = [] { return Interrupts::AbortRequested(); };
+  const auto round = [&](const std::function<aErr(int)>& attempt) {
+    steps.attempt = [&](int n) {
+      const aErr err = attempt(n);
+      if (err == aErrNone) Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+      return err;
+    };
+    aErr err = aRetry_Run(policy, steps);
+    if (err != aErrNone && err != aErrCancel && !wait(delayMs)) err = aErrCancel;
+    return err;
+  };
+  aErr err = round([&](int attempt) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectTries);
     // A try that linked but found no module keeps its link id; the next one starts afresh.
     module->disconnect();
-    err = module->reconnect();
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    wait();
-  }
-  for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
-    if (Interrupts::AbortRequested()) return aErrCancel;
+    return module->reconnect();
+  });
+  if (err == aErrNone || err == aErrCancel) return err;
+  return round([&](int attempt) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
              kReconnectTries);
     module->disconnect();
@@ -188,21 +200,15 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     if (loadersBeforeStart != 0) {
       Log::log(DEBUG_Network, "NETWORK: %d modules answered as %08X before the loader started; not reconnecting to one of them.\n",
                static_cast<int>(loadersBeforeStart), kLoaderSerial);
-      err = aErrDuplicate;
-    } else if (loaders != 1) {
+      return aErrDuplicate;
+    }
+    if (loaders != 1) {
       Log::log(DEBUG_Network, "NETWORK: %d modules answer as %08X; not reconnecting to one of them.\n",
                static_cast<int>(loaders), kLoaderSerial);
-      err = loaders == 0 ? aErrNotFound : aErrDuplicate;
-    } else {
-      err = module->connect(USB, kLoaderSerial);
+      return loaders == 0 ? aErrNotFound : aErrDuplicate;
     }
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    wait();
-  }
-  return err;
+    return module->connect(USB, kLoaderSerial);
+  });
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport() {
@@ -384,7 +390,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   // verified and written already.
   int waits = 0;
   for (; module != nullptr && module->isConnected() && waits < kMaxRebootWaits; ++waits) {
-    Interrupts::Sleep(_retry_wait_ms(kRebootStepMs));
+    Interrupts::Sleep(kRebootStepMs);
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

@@ -11,8 +11,8 @@
 
 #include "app/Log.h"
 #include "tessaloom/common/aDiscovery.h"
-#include "tessaloom/unix/aTime.h"
-#include "tessaloom/unix/aUSB.h"
+#include "tessaloom/common/aRetry.h"
+#include "tessaloom/common/aTransport.h"
 #include "updater/Interrupts.h"
 #include "updater/UpdateServerRequest.h"
 
@@ -32,17 +32,6 @@ bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
 }
 
 }  // namespace
-
-uint64_t _retry_wait_ms(uint64_t ms) {
-  static const double scale = [] {
-    const char* text = std::getenv("TESSALOOM_TEST_TIME_SCALE");
-    if (text == nullptr) return 1.0;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    return end != text && *end == '\0' && value >= 0.01 && value <= 1.0 ? value : 1.0;
-  }();
-  return static_cast<uint64_t>(static_cast<double>(ms) * scale);
-}
 
 bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
   if (UpdateServerRequest::ping(url.c_str())) return true;
@@ -96,48 +85,71 @@ size_t _count_on_usb(uint32_t serial) {
   return wanted.second;
 }
 
+// Waits between tries that end early when the run is aborted.
+aRetrySteps interruptible(std::function<aErr(int)> attempt, std::function<void(int)> refresh = nullptr) {
+  aRetrySteps steps;
+  steps.attempt = std::move(attempt);
+  steps.refresh = std::move(refresh);
+  steps.wait = [](uint64_t ms) { return Interrupts::Sleep(ms); };
+  steps.cancelled = [] { return Interrupts::AbortRequested(); };
+  return steps;
+}
+
+// Before every third try on USB the process's USB context goes, so that the next enumeration
+// starts afresh.
+void refresh_usb(int) {
+  Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+  aTransport_Refresh(USB);
+}
+
 bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
-  for (int attempt = 1; attempt <= tries; ++attempt) {
-    if (Interrupts::AbortRequested()) return false;
-    if (type == USB && attempt % kRefreshEvery == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessaloom_libusb_exit();
-    }
-    // A try that linked but found no module keeps its link id; the next one starts afresh.
-    module.disconnect();
-    if (module.discoverAndConnect(type, serial) == aErrNone) return true;
-    if (attempt < tries) Interrupts::Sleep(_retry_wait_ms(kFindAgainWaitMs));
-  }
-  return false;
+  aRetryPolicy policy;
+  policy.tries = tries;
+  policy.waitMs = kFindAgainWaitMs;
+  policy.refreshEvery = type == USB ? kRefreshEvery : 0;
+  const aErr found = aRetry_Run(policy, interruptible(
+                                            [&](int) {
+                                              // A try that linked but found no module keeps its link
+                                              // id; the next one starts afresh.
+                                              module.disconnect();
+                                              return module.discoverAndConnect(type, serial);
+                                            },
+                                            refresh_usb));
+  return found == aErrNone;
 }
 
 RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
                           uint32_t expected) {
   RunningBuild seen;
-  const uint64_t deadline = aTime_GetMSTicks() + _retry_wait_ms(PROOF_WAIT_MS);
-  for (int attempt = 1;; ++attempt) {
-    // The first try reads over the link the transfer used, in case the module kept it.
-    if (direct && (attempt > 1 || !module.isConnected())) {
-      if (type == USB && attempt % kRefreshEvery == 0) Tessaloom_libusb_exit();
-      module.disconnect();
-      module.discoverAndConnect(type, serial);
-    }
-    if (module.isConnected()) {
-      if (const uint32_t build = _get_build_number(module); build != 0) {
-        DeviceInfo info;
-        seen.answered = true;
-        seen.build = build;
-        seen.version = _get_version(module, info) == aErrNone ? std::to_string(info.major) + "." +
-                                                                    std::to_string(info.minor) + "." +
-                                                                    std::to_string(info.patch)
-                                                              : std::string();
-        // A module still on its way down may answer with what it ran before: only the deadline
-        // makes another build the answer.
-        if (build == expected) return seen;
-      }
-    }
-    if (aTime_GetMSTicks() >= deadline || !Interrupts::Sleep(_retry_wait_ms(kFindAgainWaitMs))) return seen;
-  }
+  aRetryPolicy policy;
+  policy.tries = 0;
+  policy.waitMs = kFindAgainWaitMs;
+  policy.deadlineMs = PROOF_WAIT_MS;
+  policy.refreshEvery = direct && type == USB ? kRefreshEvery : 0;
+  aRetry_Run(policy, interruptible(
+                         [&](int attempt) {
+                           // The first try reads over the link the transfer used, in case the
+                           // module kept it.
+                           if (direct && (attempt > 1 || !module.isConnected())) {
+                             module.disconnect();
+                             module.discoverAndConnect(type, serial);
+                           }
+                           if (!module.isConnected()) return aErrNotFound;
+                           const uint32_t build = _get_build_number(module);
+                           if (build == 0) return aErrNotFound;
+                           DeviceInfo info;
+                           seen.answered = true;
+                           seen.build = build;
+                           seen.version = _get_version(module, info) == aErrNone
+                                              ? _printed("%d.%d.%u", info.major, info.minor,
+                                                         static_cast<unsigned>(info.patch))
+                                              : std::string();
+                           // A module still on its way down may answer with what it ran before:
+                           // only the deadline makes another build the answer.
+                           return build == expected ? aErrNone : aErrVersion;
+                         },
+                         [](int) { aTransport_Refresh(USB); }));
+  return seen;
 }
 
 bool _check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,

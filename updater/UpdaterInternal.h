@@ -33,11 +33,6 @@ void _say_server_cause(UpdaterDisplayInterface& display,
 // false; the worker is always joined before this returns.
 bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work);
 
-// The wait between two tries of a retry loop (a module coming back, a reconnect). Tests may
-// shorten every such wait by the factor in TESSALOOM_TEST_TIME_SCALE (0.01 to 1), so the loops
-// can run in full without slowing the suite; anything else leaves the wait as it is.
-uint64_t _retry_wait_ms(uint64_t ms);
-
 // Module helpers shared by discovery, update and recovery.
 // The module's build number, 0 on any failure.
 uint32_t _get_build_number(Marlovex::Tessaloom::Module& module);

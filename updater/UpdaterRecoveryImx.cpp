@@ -12,8 +12,8 @@
 #include "recovery/Serial_SDPLoader.h"
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDiscovery.h"
-#include "tessaloom/unix/aTime.h"
-#include "tessaloom/unix/aUSB.h"
+#include "tessaloom/unix/aClock.h"
+#include "tessaloom/common/aTransport.h"
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 
@@ -31,7 +31,7 @@ constexpr uint8_t kIdentifierOption = 39;
 constexpr size_t kLoadAddressSize = 4;
 
 // The wait between tries to find the recovery loader.
-uint64_t try_wait_ms() { return _retry_wait_ms(kTryWaitMs); }
+uint64_t try_wait_ms() { return kTryWaitMs; }
 
 // Connects to the one device on USB with this serial number. With several of them nobody can
 // tell which chip answers, so none is taken.
@@ -175,11 +175,11 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     if (attempt % kRefreshEvery == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessaloom_libusb_exit();
+      aTransport_Refresh(USB);
     }
     module.disconnect();
     if (connect_only_one(module, serial, crowded) == aErrNone) break;
-    if (attempt < kTries) aTime_MSSleep(wait);
+    if (attempt < kTries) aClock_Sleep(wait);
   }
   if (!module.isConnected()) {
     if (crowded) Log::log(DEBUG_APP, "More than one device answers as %08X.\n", serial);
@@ -224,7 +224,7 @@ bool _recover_firmware_imx(Display& display, const BirdFile& file, uint32_t seri
     module.disconnect();
     if (connect_only_one(module, SERIAL_NUMBER_UNKNOWN, crowded) == aErrNone) break;
     if (serial != SERIAL_NUMBER_UNKNOWN && connect_only_one(module, serial, crowded) == aErrNone) break;
-    if (pass < kTries) aTime_MSSleep(wait);
+    if (pass < kTries) aClock_Sleep(wait);
   }
   if (!module.isConnected()) {
     if (crowded) display.message(Display::LEVEL_ERROR, "More than one device answers as the module being recovered");

@@ -7,6 +7,7 @@
 #include "app/Log.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/unix/aTime.h"
+#include "updater/BuildNumber.h"
 #include "updater/DeviceHistory.h"
 #include "updater/Interrupts.h"
 #include "updater/LoaderMark.h"
@@ -24,13 +25,6 @@ constexpr uint64_t kTryWaitMs = 1000;
 constexpr uint64_t kLoaderRestartGraceMs = 1000;
 constexpr uint64_t kLinkPollMs = 10;
 constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
-
-uint32_t decimal(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10) return 0;
-  const unsigned long long v = std::stoull(text);
-  return v > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(v);
-}
-
 
 // Connects over USB, then over TCP/IP when USB has no module of that serial number; the
 // transport that worked is reported.
@@ -79,7 +73,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (!UpdateServerRequest::QueryBuild(serial, latest, tag, serverUrl.c_str()))
       display.message(Display::LEVEL_INFO, "The server could not be asked for the latest build: %s",
                       UpdateServerRequest::LastFailure().c_str());
-    build = decimal(latest);
+    build = BuildNumberOf(latest);
     if (build == 0) {
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
     } else {

@@ -8,6 +8,7 @@
 #include "tessaloom/api/LinkImpl.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aPacketLog.h"
+#include "tessaloom/common/aTransport.h"
 #include "tessaloom/unix/aTime.h"
 
 namespace Marlovex {
@@ -22,8 +23,6 @@ namespace {
 constexpr uint64_t kLinkWaitStepMs = 10;
 constexpr uint8_t kPacketLogStart[] = {'S', 'T', 'A', 'R', 'T', 0};
 
-bool isDirect(uint32_t type) { return type == USB || type == TCPIP || type == SERIAL; }
-
 // Link sharing puts a direct link behind a server in this process and uses it, like any other
 // process would, through a client link; the server's port and interface go into the config.
 aLinkId shareThroughServer(aLinkId direct, aWeaveConfig* config) {
@@ -36,33 +35,14 @@ aLinkId shareThroughServer(aLinkId direct, aWeaveConfig* config) {
 aErr linkCreateHelper(const linkSpec& specifier, aWeaveConfig* config, aLinkId current, aLinkId* created) {
   std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
   *created = 0;
-  aLinkId id = 0;
-  switch (specifier.type) {
-    case USB:
-      id = aLink_CreateUSB(specifier.serialNumber);
-      break;
-    case TCPIP:
-      id = aLink_CreateTCPIP(specifier.serialNumber, specifier.t.ip.ipAddress,
-                             static_cast<uint16_t>(specifier.t.ip.ipPort));
-      break;
-    case SERIAL: {
-      // A specifier may have come off the network: never trust its port name to be terminated.
-      char port[aLINKSPEC_PORTNAME_SIZE + 1] = {};
-      std::memcpy(port, specifier.t.serial.portName, aLINKSPEC_PORTNAME_SIZE);
-      id = aLink_CreateSerial(specifier.serialNumber, port, specifier.t.serial.baudRate);
-      break;
-    }
-    case AWEAVE:
-    case AWEAVE_USB:
-    case AWEAVE_TCPIP:
-    case AWEAVE_SERIAL:
-      if (!config->sharingEnabled) return aErrConfiguration;
-      id = aLink_CreateClient(specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort), current);
-      break;
-    default:
-      return aErrMode;
-  }
-  if (id != 0 && isDirect(specifier.type) && config->sharingEnabled) id = shareThroughServer(id, config);
+  const aTransport* transport = aTransport_Find(specifier.type);
+  if (transport == nullptr) return aErrMode;
+  // A sharing kind reaches the module through a server's client link; the others directly.
+  const bool direct = transport->shared != INVALID;
+  if (!direct && !config->sharingEnabled) return aErrConfiguration;
+  aLinkId id = direct ? aLink_CreateFromSpec(&specifier)
+                      : aLink_CreateClient(specifier.t.ip.ipAddress, static_cast<uint16_t>(specifier.t.ip.ipPort), current);
+  if (id != 0 && direct && config->sharingEnabled) id = shareThroughServer(id, config);
   *created = id;
   return aErrNone;
 }

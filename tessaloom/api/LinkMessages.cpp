@@ -4,7 +4,6 @@
 #include <cstring>
 #include <thread>
 
-#include "tessaloom/common/aLinkRecord.h"
 
 #include "tessaloom/api/LinkImpl.h"
 #include "tessaloom/api/UEIFilters.h"
@@ -62,12 +61,11 @@ int sCommandFilter(const aPacket* packet, void* reference) {
 // A long bytes value must not outrun the send queue, which keeps at most its capacity: wait while
 // it is nearly full, for as long as the link keeps taking packets.
 aErr roomToSend(aLinkId id) {
-  const aLinkRecord* r = aLink_GetRecord(id);
-  if (r == nullptr) return aErrConnection;
-  size_t last = aPacketFifo_GetLength(r->outFifo);
+  if (aLink_GetStatus(id) == LINK_NO_STREAM) return aErrConnection;
+  size_t last = aLink_GetSendQueueLength(id);
   for (int still = 0; last >= kSendHighWater;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const size_t now = aPacketFifo_GetLength(r->outFifo);
+    const size_t now = aLink_GetSendQueueLength(id);
     still = now < last ? 0 : still + 1;
     if (still >= kSendStallMs) return aErrTimeout;
     last = now;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 
+#include "tessaloom/common/aLinkRecord.h"
 #include "tessaloom/common/aZmq.h"
 #include "tessaloom/unix/aTime.h"
 
@@ -131,7 +132,7 @@ aErr client_delete(void* reference) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (stream == nullptr) return aErrParam;
   *stream = nullptr;
-  aZmq_Prepare();
+  aZmq_Prepare(aLink_DestroySharedLinks);
   auto* c = new (std::nothrow) Client;
   if (c == nullptr) return aErrMemory;
   aErr err = make_pair(&c->outgoingWriter, &c->outgoingReader, "out");

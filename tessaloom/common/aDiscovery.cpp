@@ -1,9 +1,8 @@
-// Module discovery on USB and on the network.
+// Module discovery: each transport's own enumeration, and the one on the network.
 #include "tessaloom/common/aDiscovery.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <libusb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tessaloom/unix/aUSB.h"
+#include "tessaloom/common/aTransport.h"
 
 namespace {
 
@@ -33,39 +32,6 @@ bool offer(const linkSpec& specifier, aDiscoveryCallback callback, void* referen
   const bool goOn = callback(&specifier, &taken, reference);
   if (taken && *accepted < 0xFF) ++*accepted;
   return goOn;
-}
-
-// The serial number of a module on USB: its serial string, exactly eight hex digits.
-bool usb_serial(libusb_device* device, const libusb_device_descriptor& descriptor, uint32_t* serial) {
-  libusb_device_handle* handle = nullptr;
-  if (libusb_open(device, &handle) != 0) return false;
-  unsigned char text[32] = {};
-  const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
-  libusb_close(handle);
-  if (length < 0) return false;
-  return tlusb_serial_from_text(reinterpret_cast<const char*>(text), static_cast<size_t>(length), serial);
-}
-
-uint8_t enumerate_usb(aDiscoveryCallback callback, void* reference) {
-  libusb_context* context = Tessaloom_libusb_context();
-  if (context == nullptr) return 0;  // no USB here: no modules on it
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  uint8_t accepted = 0;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device_descriptor descriptor{};
-    if (!is_tessaloom_device(list[i]) || libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    uint32_t serial = 0;
-    if (!usb_serial(list[i], descriptor, &serial)) continue;
-    linkSpec specifier{};
-    specifier.type = USB;
-    specifier.serialNumber = serial;
-    specifier.t.usb.usbId = serial;
-    specifier.model = descriptor.idProduct & 0xFF;
-    if (!offer(specifier, callback, reference, &accepted)) break;
-  }
-  if (list != nullptr) libusb_free_device_list(list, 1);
-  return accepted;
 }
 
 // Sends one discovery request out through the interface (0: wherever the system routes it).
@@ -104,7 +70,9 @@ int reply_listener(uint32_t interface) {
   return fd;
 }
 
-uint8_t enumerate_network(aDiscoveryCallback callback, void* reference, uint32_t interface) {
+}  // namespace
+
+uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference, uint32_t interface) {
   if (interface == loopback()) interface = 0;
   const int listener = reply_listener(interface);
   bool sent = false;
@@ -149,7 +117,6 @@ uint8_t enumerate_network(aDiscoveryCallback callback, void* reference, uint32_t
   return accepted;
 }
 
-}  // namespace
 
 bool aDiscovery_ParseModuleReply(const uint8_t* datagram, size_t length, uint32_t sender, linkSpec* specifier) {
   if (datagram == nullptr || specifier == nullptr || length < kReplySerialEnd) return false;
@@ -198,15 +165,9 @@ linkSpec* find(uint32_t type, uint32_t serialNumber, bool first, uint32_t networ
 uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface) {
   if (callback == nullptr) return 0;
-  switch (type) {
-    case USB: return enumerate_usb(callback, reference);
-    case TCPIP: return enumerate_network(callback, reference, networkInterface);
-    case AWEAVE:
-    case AWEAVE_USB:
-    case AWEAVE_TCPIP:
-    case AWEAVE_SERIAL: return aDiscovery_Enumerate_aWeaveModules(callback, reference, networkInterface);
-    default: return 0;  // serial ports are not enumerated
-  }
+  const aTransport* transport = aTransport_Find(type);
+  if (transport == nullptr || transport->enumerate == nullptr) return 0;
+  return transport->enumerate(callback, reference, networkInterface);
 }
 
 linkSpec* aDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t networkInterface) {

@@ -6,9 +6,6 @@
 
 #include "tessaloom/common/aLinkSpec.h"
 
-// Called for each module found. The specifier is the enumerator's and valid only during the call.
-// Set *accepted when the module is taken; answer false to stop the enumeration.
-typedef bool (*aDiscoveryCallback)(const linkSpec* specifier, bool* accepted, void* reference);
 
 // Module discovery on the network: requests to this group and port, replies to the other.
 constexpr uint32_t aDISCOVERY_GROUP = 0xE8020202;  // 232.2.2.2, host order
@@ -29,6 +26,9 @@ bool aDiscovery_ParseModuleReply(const uint8_t* datagram, size_t length, uint32_
 // 127.0.0.1 mean every interface.
 uint8_t aDiscovery_EnumerateModules(uint32_t type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface);
+// Modules on the network, by the discovery request through the interface (0 and 127.0.0.1:
+// every interface).
+uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);
 // Link-sharing servers: on this host for an interface of 0 or 127.0.0.1, else by beacons
 // through that interface.
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);

@@ -12,13 +12,12 @@
 #include "tessaloom/common/aLinkRecord.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
-#include "tessaloom/common/aClientStream.h"
-#include "tessaloom/common/aCOBSStream.h"
+#include "tessaloom/common/aRetry.h"
 #include "tessaloom/common/aServer.h"
-#include "tessaloom/unix/aSerialStream.h"
-#include "tessaloom/unix/aUSB.h"
+#include "tessaloom/common/aTransport.h"
 #include "tessaloom/unix/aTime.h"
 
 namespace {
@@ -33,7 +32,6 @@ struct Table {
   aMutexHandle mutex = aMutex_Create("aLink_Managed");
   aLinkEntry* head = nullptr;
   aLinkId nextId = 1;
-  uint32_t clientCount = 0;
 };
 
 Table& table() {
@@ -56,7 +54,7 @@ aLinkEntry* find_locked(aLinkId id) {
   return nullptr;
 }
 
-aLinkId sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t tableType) {
+aLinkId sCreate(const linkSpec& spec) {
   auto* entry = new (std::nothrow) aLinkEntry;
   auto* record = new (std::nothrow) aLinkRecord;
   if (entry == nullptr || record == nullptr) {
@@ -64,10 +62,7 @@ aLinkId sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t tabl
     delete record;
     return 0;
   }
-  entry->ident0 = ident0;
-  entry->ident1 = ident1;
-  entry->ident2 = ident2;
-  entry->tableType = tableType;
+  entry->spec = spec;
   entry->link = record;
   TableHold hold;
   entry->id = table().nextId++;
@@ -76,25 +71,16 @@ aLinkId sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t tabl
   return entry->id;
 }
 
-aLinkId sCreate(uint32_t ident0, uint32_t ident1, int32_t tableType) { return sCreate2(ident0, ident1, 0, tableType); }
-
 aLinkEntry* sLookupEntryByID(aLinkId id) {
   TableHold hold;
   return find_locked(id);
 }
 
-// Lookups by identifier see only links whose creation is complete; callers hold the table
-// mutex.
-aLinkEntry* sLookupEntryByIdentifier(uint32_t ident0, int32_t tableType) {
+// The link its transport takes for the same as the specifier's; only links whose creation is
+// complete count. Callers hold the table mutex.
+aLinkEntry* find_same_locked(const aTransport& transport, const linkSpec& spec) {
   for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
-    if (e->ready && e->ident0 == ident0 && e->tableType == tableType) return e;
-  return nullptr;
-}
-
-aLinkEntry* sLookupEntryByTrident(uint32_t ident0, uint32_t ident1, uint32_t ident2, int32_t tableType) {
-  for (aLinkEntry* e = table().head; e != nullptr; e = e->next)
-    if (e->ready && e->ident0 == ident0 && e->ident1 == ident1 && e->ident2 == ident2 && e->tableType == tableType)
-      return e;
+    if (e->ready && e->spec.type == transport.type && transport.sameLink(e->spec, spec)) return e;
   return nullptr;
 }
 
@@ -158,23 +144,16 @@ void init_record(aLinkRecord* r, aLinkId id, aStreamRef stream, bool keepSetting
   r->validity = aLINK_VALIDITY;
 }
 
-// A new stream of the entry's kind; aErrParam for kinds that cannot be opened again.
+// A new stream of the entry's transport; aErrParam for links that cannot be opened again.
 aErr open_stream(const aLinkEntry* entry, aStreamRef* stream) {
-  switch (entry->tableType) {
-    case aLINK_TABLE_USB:
-      return aStream_CreateUSB(entry->ident0, stream);
-    case aLINK_TABLE_TCPIP:
-      return aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), stream);
-    case aLINK_TABLE_CLIENT:
-      return aStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), stream);
-    default:
-      return aErrParam;
-  }
+  const aTransport* transport = aTransport_Find(entry->spec.type);
+  if (transport == nullptr || !transport->reopenable) return aErrParam;
+  return transport->open(entry->spec, stream);
 }
 
 bool reopenable(const aLinkEntry* entry) {
-  return entry->tableType == aLINK_TABLE_USB || entry->tableType == aLINK_TABLE_TCPIP ||
-         entry->tableType == aLINK_TABLE_CLIENT;
+  const aTransport* transport = aTransport_Find(entry->spec.type);
+  return transport != nullptr && transport->reopenable;
 }
 
 // Finishes a creation: record, first user, start (and with `sync` the handshake). On failure
@@ -203,13 +182,24 @@ aLinkId finish_create(aLinkId id, aErr err, aStreamRef stream, bool sync = false
   return id;
 }
 
-bool baud_index(uint32_t baudRate, uint32_t* index) {
-  for (uint32_t i = 0; i < aSERIAL_BAUD_INDEX_COUNT; ++i)
-    if (aSERIAL_BAUD_RATES[i] == baudRate) {
-      *index = i;
-      return true;
-    }
-  return false;
+// A link over the transport to the module the specifier names: the one there is already (one
+// more user), or a new one.
+aLinkId create_from_spec(const linkSpec& spec) {
+  const aTransport* transport = aTransport_Find(spec.type);
+  if (transport == nullptr) return 0;
+  bool refused = false;
+  if (const aLinkId shared = share_existing([&] { return find_same_locked(*transport, spec); }, &refused))
+    return shared;
+  if (refused) return 0;
+  // A stream that cannot be opened (no such module, a rate the port has not) makes no id.
+  aStreamRef stream = nullptr;
+  if (transport->open(spec, &stream) != aErrNone) return 0;
+  const aLinkId id = sCreate(spec);
+  if (id == 0) {
+    aStream_Destroy(&stream);
+    return 0;
+  }
+  return finish_create(id, aErrNone, stream, transport->syncsWhenCreated);
 }
 
 void free_record(aLinkRecord* r) {
@@ -268,49 +258,41 @@ aLinkId aLink_Init(aLinkId id, aStreamRef stream) {
 }
 
 aLinkId aLink_CreateUSB(uint32_t serialNumber) {
-  bool refused = false;
-  if (const aLinkId shared =
-          share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_USB); }, &refused))
-    return shared;
-  if (refused) return 0;
-  const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_USB);
-  if (id == 0) return 0;
-  aStreamRef stream = nullptr;
-  const aErr err = aStream_CreateUSB(serialNumber, &stream);
-  return finish_create(id, err, stream, true);
+  linkSpec spec{};
+  spec.type = USB;
+  spec.serialNumber = serialNumber;
+  return create_from_spec(spec);
 }
 
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port) {
-  bool refused = false;
-  if (const aLinkId shared = share_existing(
-          [&] { return sLookupEntryByTrident(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP); }, &refused))
-    return shared;
-  if (refused) return 0;
-  const aLinkId id = sCreate2(serialNumber, ipAddress, port, aLINK_TABLE_TCPIP);
-  if (id == 0) return 0;
-  aStreamRef stream = nullptr;
-  const aErr err = aStream_CreateSocket(ipAddress, port, &stream);
-  return finish_create(id, err, stream);
+  linkSpec spec{};
+  spec.type = TCPIP;
+  spec.serialNumber = serialNumber;
+  spec.t.ip.ipAddress = ipAddress;
+  spec.t.ip.ipPort = port;
+  return create_from_spec(spec);
 }
 
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
-  uint32_t index = 0;
-  if (portName == nullptr || !baud_index(baudRate, &index)) return 0;
-  bool refused = false;
-  if (const aLinkId shared =
-          share_existing([&] { return sLookupEntryByIdentifier(serialNumber, aLINK_TABLE_SERIAL); }, &refused))
-    return shared;
-  if (refused) return 0;
-  const aLinkId id = sCreate(serialNumber, 0, aLINK_TABLE_SERIAL);
-  if (id == 0) return 0;
-  aStreamRef stream = nullptr;
-  const aErr err = aStream_CreateSerial_Packetized(portName, index, false, 0, 0, &stream);
-  return finish_create(id, err, stream);
+  if (portName == nullptr || std::strlen(portName) >= aLINKSPEC_PORTNAME_SIZE) return 0;
+  linkSpec spec{};
+  spec.type = SERIAL;
+  spec.serialNumber = serialNumber;
+  spec.t.serial.baudRate = baudRate;
+  std::memcpy(spec.t.serial.portName, portName, std::strlen(portName));
+  return create_from_spec(spec);
+}
+
+aLinkId aLink_CreateFromSpec(const linkSpec* specifier) {
+  return specifier != nullptr ? create_from_spec(*specifier) : 0;
 }
 
 aLinkId aLink_Create(aStreamRef stream) {
   if (stream == nullptr) return 0;
-  const aLinkId id = sCreate(0xFFFFFFFF, 0, aLINK_TABLE_STREAM);
+  linkSpec spec{};
+  spec.type = INVALID;
+  spec.serialNumber = 0xFFFFFFFF;
+  const aLinkId id = sCreate(spec);
   if (id == 0) return 0;
   return finish_create(id, aErrNone, stream);
 }
@@ -323,16 +305,11 @@ aLinkId aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkId ref) {
     entry->useCount = static_cast<int16_t>(entry->useCount + 1);
     return ref;
   }
-  uint32_t count = 0;
-  {
-    TableHold hold;
-    count = table().clientCount++;
-  }
-  const aLinkId id = sCreate2(ipAddress, port, count, aLINK_TABLE_CLIENT);
-  if (id == 0) return 0;
-  aStreamRef stream = nullptr;
-  const aErr err = aStream_CreateClient(ipAddress, port, &stream);
-  return finish_create(id, err, stream);
+  linkSpec spec{};
+  spec.type = AWEAVE;
+  spec.t.ip.ipAddress = ipAddress;
+  spec.t.ip.ipPort = port;
+  return create_from_spec(spec);
 }
 
 aErr aLink_Start(aLinkId id) {
@@ -443,7 +420,7 @@ void aLink_DestroySharedLinks() {
     {
       TableHold hold;
       for (aLinkEntry* e = table().head; e != nullptr && id == 0; e = e->next)
-        if (e->tableType == aLINK_TABLE_CLIENT || e->server != nullptr) {
+        if (isAWEAVE(e->spec.type) || e->server != nullptr) {
           e->useCount = 1;
           id = e->id;
         }
@@ -464,18 +441,23 @@ aErr aLink_Reset(aLinkId id) {
   aPacketFifo_Destroy(&r->outFifo);
   if (r->stream != nullptr) aStream_Destroy(&r->stream);
   aStreamRef stream = nullptr;
-  aErr err = aErrParam;
-  for (int attempt = 0; attempt < kReopenTries; ++attempt) {
-    err = open_stream(entry, &stream);
-    if (err == aErrNone) break;
-    aTime_MSSleep(kReopenPauseMs);
-  }
+  aRetryPolicy policy;
+  policy.tries = kReopenTries;
+  policy.waitMs = kReopenPauseMs;
+  aRetrySteps steps;
+  steps.attempt = [&](int) { return open_stream(entry, &stream); };
+  const aErr err = aRetry_Run(policy, steps);
   if (err != aErrNone) {
     r->status = LINK_NO_STREAM;
     return err;
   }
   init_record(r, id, stream, true);
   return aLink_Start(id);
+}
+
+size_t aLink_GetSendQueueLength(aLinkId id) {
+  const aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_GetLength(r->outFifo) : 0;
 }
 
 linkStatus aLink_GetStatus(aLinkId id) {

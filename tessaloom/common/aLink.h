@@ -3,10 +3,12 @@
 // small id (0 = none), with its own receive and send threads moving packets between the byte
 // stream and two packet FIFOs. Several users may share one physical link; it lives until the
 // last of them destroys it. Packets handed out belong to the caller (aPacket_Destroy).
+#include <cstddef>
 #include <cstdint>
 
 #include "tessaloom/api/aPacketFifo.h"
 #include "tessaloom/common/aError.h"
+#include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/common/aPacket.h"
 #include "tessaloom/common/aStream.h"
 
@@ -34,6 +36,11 @@ struct aServer;
 aLinkId aLink_CreateUSB(uint32_t serialNumber);
 aLinkId aLink_CreateTCPIP(uint32_t serialNumber, uint32_t ipAddress, uint16_t port);
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// A link to the module the specifier names over its type's transport (see aTransport.h): the
+// one there is already, with one more user, or a new one; 0 on failure.
+aLinkId aLink_CreateFromSpec(const linkSpec* specifier);
+// How many packets wait in the link's send queue; 0 for an unknown link.
+size_t aLink_GetSendQueueLength(aLinkId id);
 aLinkId aLink_Create(aStreamRef stream);
 // A link to a sharing server (address in network order, port in host order); with a non-zero
 // `ref`, one more use of that existing link instead.

@@ -5,19 +5,12 @@
 #include <cstdint>
 
 #include "tessaloom/common/aLink.h"
+#include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/common/aPacketLog.h"
 #include "tessaloom/unix/aMutex.h"
 #include "tessaloom/unix/aThread.h"
 
 constexpr uint16_t aLINK_VALIDITY = 0xCEED;
-
-enum aLinkTableType : int32_t {
-  aLINK_TABLE_STREAM = 0,  // a caller's own stream
-  aLINK_TABLE_USB = 1,
-  aLINK_TABLE_TCPIP = 2,
-  aLINK_TABLE_SERIAL = 3,
-  aLINK_TABLE_CLIENT = 4,  // a link-sharing client
-};
 
 // One thread of a link, started, announced and joined the same way for every kind: the body
 // sets `ready` once it runs and loops while its owner's run flag stays set.
@@ -63,10 +56,9 @@ struct aLinkEntry {
   aLinkId id = 0;
   aLinkId servedLinkId = 0;
   aServer* server = nullptr;  // a link-sharing server running on this link
-  uint32_t ident0 = 0;
-  uint32_t ident1 = 0;
-  uint32_t ident2 = 0;
-  int32_t tableType = 0;
+  // What the link reaches and how: its type decides the transport (INVALID for a caller's own
+  // stream).
+  linkSpec spec{};
   int16_t useCount = 0;
   // Set once creation succeeded; until then nobody else may share the link.
   bool ready = false;

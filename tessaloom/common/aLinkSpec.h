@@ -49,3 +49,7 @@ static_assert(offsetof(linkSpec, t) == 24);
 linkSpec* aLinkSpec_Create(uint32_t type);
 linkSpec* aLinkSpec_Copy(const linkSpec* specifier);
 aErr aLinkSpec_Destroy(linkSpec** specifier);
+
+// Called for each module found. The specifier is the enumerator's and valid only during the call.
+// Set *accepted when the module is taken; answer false to stop the enumeration.
+typedef bool (*aDiscoveryCallback)(const linkSpec* specifier, bool* accepted, void* reference);

@@ -8,6 +8,7 @@
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aLinkRecord.h"
 #include "tessaloom/common/aServerInternal.h"
+#include "tessaloom/common/aTransport.h"
 #include "tessaloom/common/aZmq.h"
 
 namespace {
@@ -95,17 +96,14 @@ linkSpec aServer_AdvertisedSpec(const aServer* s) {
 aServer* aServer_Create(aLinkId linkId, uint32_t interface, bool localOnly) {
   aLinkEntry* entry = aLink_GetEntry(linkId);
   if (entry == nullptr) return nullptr;
-  linkType served = INVALID;
-  switch (entry->tableType) {
-    case aLINK_TABLE_USB: served = AWEAVE_USB; break;
-    case aLINK_TABLE_TCPIP: served = AWEAVE_TCPIP; break;
-    case aLINK_TABLE_SERIAL: served = AWEAVE_SERIAL; break;
-    default: return nullptr;
-  }
+  // Only a link to a module itself is served, as the sharing kind of its transport.
+  const aTransport* transport = aTransport_Find(entry->spec.type);
+  if (transport == nullptr || transport->shared == INVALID) return nullptr;
+  const linkType served = transport->shared;
   auto* s = new (std::nothrow) aServer;
   if (s == nullptr) return nullptr;
   s->linkId = linkId;
-  s->serialNumber = entry->ident0;
+  s->serialNumber = entry->spec.serialNumber;
   s->servedType = served;
   s->interface = interface != 0 ? interface : loopback();
   // Beyond this host only when asked for, and only on a given interface.
@@ -117,7 +115,7 @@ aErr aServer_Start(aServer* s) {
   if (s == nullptr) return aErrParam;
   if (s->broker != nullptr) return aErrNone;
   if (!s->localOnly && !is_host_address(s->interface)) return aErrResource;
-  aZmq_Prepare();
+  aZmq_Prepare(aLink_DestroySharedLinks);
   // The port is known before discovery can answer with it.
   bool ok = bind_frontend(s) && start_discovery(s) && make_pair(&s->streamingServer, &s->streamingClient, "stream") &&
             make_pair(&s->syncServer, &s->syncClient, "sync");

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "tessaloom/common/aLinkRecord.h"
-
-void aZmq_Prepare() {
+void aZmq_Prepare(void (*releaseAtExit)()) {
   static std::once_flag once;
   std::call_once(once, [] {
     zsys_handler_set(nullptr);
     zsys_init();
-    // Registered after the library's own exit handler, so it runs before it.
-    std::atexit(aLink_DestroySharedLinks);
   });
+  // Registered after the library's own exit handler, so it runs before it.
+  static std::once_flag registered;
+  if (releaseAtExit != nullptr) std::call_once(registered, [releaseAtExit] { std::atexit(releaseAtExit); });
 }

@@ -9,6 +9,7 @@
 // reach the application once, as they would without link sharing.
 //
 // At exit the messaging library closes every socket it still knows of, while the threads of
-// links still shared would go on using theirs. Links still shared then are released first
-// (their servers and client streams with them), as their owners forgot to.
-void aZmq_Prepare();
+// links still shared would go on using theirs. The link engine therefore hands in what releases
+// the links still shared (their servers and client streams with them), as their owners forgot
+// to: it runs at exit before the messaging library's own handler.
+void aZmq_Prepare(void (*releaseAtExit)() = nullptr);

@@ -29,3 +29,14 @@ aErr aTime_MSSleep(uint64_t milliseconds) {
   }
   return aErrNone;
 }
+
+uint64_t aTime_MonotonicMS() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+uint64_t aTime_MSLeft(uint64_t deadline) {
+  const uint64_t now = aTime_MonotonicMS();
+  return deadline > now ? deadline - now : 0;
+}

@@ -32,7 +32,7 @@ TEST(GetParams, DefaultsAndAppName) {
   Parsed r = parse({});
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.p.appName, "updater");
-  EXPECT_EQ(r.p.transport, TRANSPORT_USB);
+  EXPECT_EQ(r.p.transport, USB);
   EXPECT_FALSE(r.p.transportGiven);
   EXPECT_EQ(r.p.baudRate, 115200u);
   EXPECT_EQ(r.p.logFile, "Updater.log");
@@ -65,9 +65,9 @@ TEST(GetParams, BuildTransportBaudAndFlags) {
   EXPECT_EQ(parse({"-o", "4295082496"}).p.baudRate, 0u);  // 2^32 + 115200 does not wrap
 
   struct { const char* value; int32_t transport; int result; } transports[] = {
-      {"USB", TRANSPORT_USB, 0},     {"TCPIP", TRANSPORT_TCPIP, 0},      {"TCP", TRANSPORT_TCPIP, 0},
-      {"TCPX", TRANSPORT_TCPIP, 0},  {"RECOVER", TRANSPORT_RECOVER, 0},  {"RECOVERY", TRANSPORT_RECOVER, 0},
-      {"usb", TRANSPORT_INVALID, 1}, {"REC", TRANSPORT_INVALID, 1},      {"", TRANSPORT_INVALID, 1},
+      {"USB", USB, 0},     {"TCPIP", TCPIP, 0},      {"TCP", TCPIP, 0},
+      {"TCPX", TCPIP, 0},  {"RECOVER", TRANSPORT_RECOVER, 0},  {"RECOVERY", TRANSPORT_RECOVER, 0},
+      {"usb", INVALID, 1}, {"REC", INVALID, 1},      {"", INVALID, 1},
   };
   for (const auto& t : transports) {
     Parsed r = parse({std::string("-t=") + t.value});

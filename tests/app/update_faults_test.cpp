@@ -67,7 +67,7 @@ class UpdateFaults : public testing::Test {
     args.insert(args.end(), c.updaterOptions.begin(), c.updaterOptions.end());
     ProcessOptions run;
     run.timeoutMs = 90000;
-    run.env = {"TESSALOOM_TEST_TIME_SCALE=0.05"};
+    run.fastRetries = true;
     const ProcessResult r = RunUpdater(args, run);
     const auto [simStatus, summary] = sim.Finish();
     // However the module misbehaves, every request the host sends is well formed.

@@ -69,7 +69,7 @@ class UpdateOutcome : public testing::Test {
     std::vector<std::string> args = {"-i", dir.path(), "-U", "-d", "40F5849A", "-f", dir / "fw.bird"};
     args.insert(args.end(), extra.begin(), extra.end());
     options.timeoutMs = 90000;
-    options.env = {"TESSALOOM_TEST_TIME_SCALE=0.05"};
+    options.fastRetries = true;
     return RunUpdater(args, options);
   }
 

@@ -64,7 +64,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> args = argv;
-  std::vector<std::string> env = build_environment(options.env);
+  std::vector<std::string> changes = options.env;
+  if (options.fastRetries) {
+    // After what is preloaded already (umockdev's, say), and past AddressSanitizer's wish to
+    // come first.
+    const char* preload = std::getenv("LD_PRELOAD");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    changes.push_back(std::string("LD_PRELOAD=") + (preload != nullptr && *preload != '\0' ? std::string(preload) + ":" : "") +
+                      TEST_CLOCK_LIBRARY);
+    changes.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
+  }
+  std::vector<std::string> env = build_environment(changes);
   auto arg_p = pointers(args);
   auto env_p = pointers(env);
 

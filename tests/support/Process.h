@@ -24,6 +24,9 @@ struct ProcessOptions {
   // Called with everything the program wrote so far each time more arrived; it may signal the
   // program (kill) at the moment its output shows it has come to some point.
   std::function<void(pid_t pid, const std::string& out, const std::string& err)> onOutput;
+  // The program's waits between tries run fast: the test clock library is preloaded into it (see
+  // tests/support/TestClock.cpp; TESSALOOM_TEST_CLOCK_SCALE in env sets another factor).
+  bool fastRetries = false;
 };
 
 inline ProcessOptions WithEnv(std::vector<std::string> env) {

@@ -4,6 +4,7 @@
 // exchanges with the ROM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,8 +28,9 @@ constexpr uint32_t kModuleSerial = 0x40F5849A;
 constexpr uint32_t kLoaderAddress = 0x20000000;
 constexpr uint32_t kStart = 0x20000400;
 const char kFingerprintLine[] = "[ 99AABBCC 55667788 11223344 0A0B0C0D ]";
-// Short waits between tries to find the loader; the product waits a second.
-const std::string kFastRetries = "TESSALOOM_TEST_TIME_SCALE=0.02";
+// Short waits between tries to find the loader (the test clock, at this factor); the product
+// waits a second.
+const std::string kFastRetries = "TESSALOOM_TEST_CLOCK_SCALE=0.02";
 
 Bytes loaderPayload() { return birdsim::CodeLikeBytes(3000, 7); }
 Bytes firmware1() { return birdsim::CodeLikeBytes(5000, 2); }
@@ -80,12 +82,13 @@ struct World {
     options.env.push_back("http_proxy");
     options.env.push_back("HTTP_PROXY");
     options.timeoutMs = 60000;
+    options.fastRetries = std::find(options.env.begin(), options.env.end(), kFastRetries) != options.env.end();
     return RunUpdater(args, options);
   }
 };
 
-// A serial ROM takes bytes as fast as a real line at 115200 bit/s carries them.
-// Once the loader has rebooted into the whole image, the module comes up on the bus running it.
+// A serial ROM takes bytes as fast as a real line at 115200 bit/s carries them. Once the loader
+// has rebooted into the whole image, the module comes up on the bus running it.
 imxsim::ImxBedOptions bedOptions(bool hid) {
   imxsim::ImxBedOptions o;
   o.hid = hid;

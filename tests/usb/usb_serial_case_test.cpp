@@ -99,7 +99,7 @@ TEST(UsbSerialCase, ALowerCaseSerialStringModuleIsUpdated) {
 
   ProcessOptions options;
   options.timeoutMs = 60000;
-  options.env = {"TESSALOOM_TEST_TIME_SCALE=0.05"};
+  options.fastRetries = true;
   const ProcessResult r = RunUpdater({"-i", home.path(), "-U", "-d", "40F5849A", "-f", file}, options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("Failed to connect"), std::string::npos) << r.err;

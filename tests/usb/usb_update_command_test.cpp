@@ -50,7 +50,7 @@ class UsbUpdateCommand : public testing::Test {
   ProcessResult update() {
     ProcessOptions options;
     options.timeoutMs = 90000;
-    options.env = {"TESSALOOM_TEST_TIME_SCALE=0.05"};
+    options.fastRetries = true;
     return RunUpdater({"-i", dir.path(), "-U", "-d", "40F5849A", "-f", dir / "fw.bird"}, options);
   }
   std::string flashOf(UsbModuleBed& bed, size_t module) {

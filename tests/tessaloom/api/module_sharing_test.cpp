@@ -87,7 +87,7 @@ TEST(ModuleSharing, ADirectLinkGoesBehindAServerThatThisAndOtherClientsReach) {
   const aLinkId client = owner.getLink()->getLinkId();
   const aLinkEntry* entry = aLink_GetEntry(client);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->tableType, aLINK_TABLE_CLIENT);
+  EXPECT_TRUE(isAWEAVE(entry->spec.type)) << entry->spec.type;
   const aLinkId device = entry->servedLinkId;
   ASSERT_NE(device, 0);
   uint32_t build = 0;
