@@ -7,6 +7,8 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 
+using namespace cli;
+
 LogFileChoice ChooseLogFile(UpdaterDisplayInterface& display, int argc, char** argv) {
   LogFileChoice choice;
   std::vector<char*> copy(argv, argv + argc);

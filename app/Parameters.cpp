@@ -10,6 +10,9 @@
 
 namespace {
 
+using cli::_get_hex_arg;
+using cli::_get_int_arg;
+
 enum OptionKind { OPTION_KIND_COMMAND, OPTION_KIND_HELP, OPTION_KIND_PARAMETER };
 
 struct OptionEntry {
@@ -215,6 +218,8 @@ int _validate_params(Parameters&) { return 0; }
 
 }  // namespace
 
+namespace cli {
+
 uint64_t _get_hex_arg(const char* text, const char** end) {
   return get_digits(text, end, "0123456789ABCDEFabcdef", 16);
 }
@@ -267,3 +272,5 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 
   return invalid ? 1 : _validate_params(parameters);
 }
+
+}  // namespace cli

@@ -64,6 +64,10 @@ struct Parameters {
   bool helpRequested = false;
 };
 
+// The command line's own helpers keep their names from the design, in a namespace of their own
+// (names beginning with an underscore are the implementation's at global scope).
+namespace cli {
+
 // 0 when the command line is valid, 1 when an option was rejected. argv is reordered so that
 // arguments that are not options come last.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& parameters);
@@ -72,3 +76,5 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 // leave *end alone. A value too large for 64 bits answers UINT64_MAX.
 uint64_t _get_hex_arg(const char* text, const char** end);
 uint64_t _get_int_arg(const char* text, const char** end);
+
+}  // namespace cli

@@ -15,6 +15,8 @@ const char* link_name(uint32_t link) { return link == USB || link == TCPIP ? aTr
 
 }  // namespace
 
+namespace cli {
+
 void _display_app_version(UpdaterDisplayInterface& display) {
   display.message(Display::LEVEL_INFO, "%s (%s)", UPDATER_APP_NAME, UPDATER_APP_VERSION);
 }
@@ -83,3 +85,5 @@ void _display_usage(bool extended, bool full) {
   if (full && extended) std::fputs(kExtendedUsage, stderr);
   if (full) std::fputs(kSampleUsage, stderr);
 }
+
+}  // namespace cli

@@ -10,6 +10,8 @@
 #define UPDATER_APP_NAME "Updater"
 #define UPDATER_APP_VERSION "Version: 2.12.1 Feb 11 2026"
 
+namespace cli {
+
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
@@ -18,3 +20,5 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, uint32_t link);
 // Written straight to standard error.
 void _display_usage(bool extended, bool full);
+
+}  // namespace cli

@@ -13,6 +13,8 @@
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
 
+using namespace cli;
+
 namespace {
 
 using Display = UpdaterDisplayInterface;

@@ -1,6 +1,7 @@
 #pragma once
 // The serial download protocol over a serial port at 115200 bit/s, 8N1, raw: the same
-// commands and data without report numbers, and the words of a reply one after the other.
+// commands and data without report numbers, and the words of a reply one after the other. The
+// port is the device-link library's plain serial stream.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,6 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // The line: 115200 bit/s, 10 bits a byte (start, 8 data, stop).
   static constexpr uint32_t LINE_RATE = 115200;
   static constexpr uint32_t BITS_PER_BYTE = 10;
-  // A reply window opens only once what was written has left the line; beyond the time the
-  // line needs for it, the wait allows this much for the UART and the scheduler.
-  static constexpr int SENT_SLACK_MS = 100;
 
   // How long the line takes to carry this many bytes.
   static std::chrono::microseconds LineTime(size_t bytes);

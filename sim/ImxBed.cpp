@@ -53,7 +53,7 @@ ImxBed::~ImxBed() {
 
 std::string ImxBed::Port() const { return hid_ ? "USB" : pty_->Path(); }
 
-uint32_t ImxBed::HostSpeed() const { return pty_ ? pty_->HostSpeed() : 0; }
+uint32_t ImxBed::HostSpeed() const { return pty_ ? pty_->SpeedOfLastBytes() : 0; }
 
 std::optional<size_t> ImxBed::Loader() const {
   std::lock_guard<std::mutex> lock(lock_);

@@ -58,7 +58,8 @@ class ImxBed {
 
   // What the host names as its port: "USB", or the serial line's path.
   std::string Port() const;
-  // The speed the host set on the serial line (0 on HID).
+  // The speed the host's end of the serial line was set to when its last bytes arrived (0 on
+  // HID, or before any).
   uint32_t HostSpeed() const;
   modulesim::UsbModuleBed& Usb() { return usb_; }
 

@@ -91,9 +91,11 @@ void ImxPtyRom::run() {
     if ((p.revents & POLLIN) != 0) {
       uint8_t buffer[2048];
       const size_t allowed = lineAllowance(sizeof buffer);
+      const uint32_t speed = pty_.HostSpeed();
       const ssize_t n = allowed == 0 ? 0 : read(pty_.Master(), buffer, allowed);
       if (n > 0) {
         moved = true;
+        speedOfLastBytes_.store(speed);
         lineTook(size_t(n));
         received_.insert(received_.end(), buffer, buffer + n);
         rom_.Receive(buffer, size_t(n));

@@ -39,6 +39,9 @@ class ImxPtyRom {
   const std::string& Path() const { return pty_.Path(); }
   // The speed the host last set on its end, 0 for one this ROM does not know.
   uint32_t HostSpeed() const { return pty_.HostSpeed(); }
+  // The speed the host's end was set to when the ROM last took bytes from it (0 before any):
+  // what the host talked at, even once it has put its terminal's own settings back.
+  uint32_t SpeedOfLastBytes() const { return speedOfLastBytes_.load(); }
 
   template <class F>
   auto With(F f) {
@@ -71,6 +74,7 @@ class ImxPtyRom {
   std::vector<uint8_t> wire_;
   std::vector<uint8_t> received_;
 
+  std::atomic<uint32_t> speedOfLastBytes_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/Log.h"
+#include "recovery/LpcImageCode.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/unix/aFile.h"
 
@@ -22,7 +23,6 @@ constexpr uint32_t kBlockHeaderSize = 5;
 constexpr uint32_t kAddressSize = 4;
 constexpr uint32_t kSerialSize = 4;
 constexpr uint32_t kDescriptorDigits = 8;
-constexpr uint32_t kKeyStreamSize = 16;
 
 const char* type_name(uint8_t type) {
   switch (type) {
@@ -338,17 +338,9 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
 }
 
 bool BirdFile::DecodeFirmwareBlocks(const uint32_t* key) {
-  uint8_t stream[kKeyStreamSize];
-  for (uint32_t w = 0; w < 4; ++w)
-    for (uint32_t b = 0; b < 4; ++b) stream[4 * w + b] = static_cast<uint8_t>(key[w] >> (24 - 8 * b));
   for (BirdBlock& block : blocks) {
     if (block.type != BLOCK_FIRMWARE || block.length < kAddressSize) continue;
-    uint8_t* payload = block.data + kAddressSize;
-    uint8_t previous = 0;
-    for (uint32_t i = 0; i < block.length - kAddressSize; ++i) {
-      payload[i] = static_cast<uint8_t>(payload[i] ^ stream[i % kKeyStreamSize] ^ previous);
-      previous = payload[i];
-    }
+    DecodeLpcPayload(block.data + kAddressSize, block.length - kAddressSize, key);
   }
   return true;
 }

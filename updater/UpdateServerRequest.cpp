@@ -262,7 +262,7 @@ std::vector<std::string> UpdateServerRequest::SplitTessaloomVersion(const std::s
   return parts;
 }
 
-bool _sortVersion(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+bool flows::_sortVersion(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
   const auto ka = version_key(a.second);
   const auto kb = version_key(b.second);
   if (ka && kb) {
@@ -276,6 +276,6 @@ bool _sortVersion(const std::pair<std::string, std::string>& a, const std::pair<
 
 BuildList UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds) {
   BuildList sorted(builds.begin(), builds.end());
-  std::sort(sorted.begin(), sorted.end(), _sortVersion);
+  std::sort(sorted.begin(), sorted.end(), flows::_sortVersion);
   return sorted;
 }

@@ -43,5 +43,7 @@ class UpdateServerRequest {
   static bool ParseGetDeviceJWT(HTTPResponse& response, std::string& token);
 };
 
+namespace flows {
 // A strict weak order: readable versions newest first, then unreadable ones; ties by build.
 bool _sortVersion(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b);
+}  // namespace flows

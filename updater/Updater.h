@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
+#include "recovery/Fingerprint.h"
 #include "tessaloom/common/aError.h"
 #include "tessaloom/common/aLinkSpec.h"
 #include "updater/BirdFile.h"
@@ -29,19 +30,6 @@ struct DeviceInfo : linkSpec {
   std::string name;
   aErr error = aErrNone;
 };
-
-// Four words unique to one chip, read through its boot loader.
-struct Fingerprint {
-  uint32_t word[4] = {0, 0, 0, 0};
-};
-
-// Microcontroller families as recorded by the last fingerprint read.
-enum ChipFamily : uint8_t {
-  CHIP_FAMILY_IMX = 1,
-  CHIP_FAMILY_LPC = 2,
-};
-
-constexpr uint32_t SERIAL_NUMBER_UNKNOWN = 0xDEADDEAD;
 
 class Updater {
  public:
@@ -76,8 +64,9 @@ class Updater {
   // allowed). Throws std::runtime_error when it cannot be had.
   BirdFile load_bird(const char* word, const std::string& path, uint32_t serial, uint32_t build, bool allowDownload);
 
-  // Reads a chip's fingerprint through its boot loader: LPC first, then i.MX (which runs the
-  // recovery loader stored for the serial number, or the file at path, and reads it from there).
+  // Reads a chip's fingerprint through its boot loader, asking each family of RecoveryChips() in
+  // turn (an i.MX runs the recovery loader stored for the serial number, or the file at path,
+  // and is read from there).
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial, const std::string& path,
                        uint32_t baud, bool reset);
   // Restores the firmware of a module that no longer runs, through its chip's boot loader.
@@ -100,8 +89,6 @@ class Updater {
   std::string serverUrl;
   std::string storageDirectory;
   UpdaterDisplayInterface& display;
-  // The family of the chip last fingerprinted; it decides how Recover_Firmware writes it.
-  uint8_t chipFamily = 0;
   bool useUEIBytes = false;
   std::string historyMessage;
 };

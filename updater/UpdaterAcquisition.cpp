@@ -35,6 +35,10 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
   }
 }
 
+namespace {
+
+// True when the server lists the build for the device; answered (when given) tells whether the
+// server gave a list at all.
 bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answered) {
   BuildMap builds;
   const bool listed = UpdateServerRequest::GetBuildList(serial, builds, url);
@@ -50,6 +54,8 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answer
   }
   return false;
 }
+
+}  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool noCalibration) {
   uint32_t build = 0;

@@ -51,8 +51,7 @@ bool _discovered_link(const linkSpec* specifier, bool* success, void* context) {
   return false;
 }
 
-}  // namespace
-
+// USB (1) or TCP/IP (2), whichever finds the module first; 0 when neither does.
 uint32_t _discover_link_type(uint32_t serial) {
   for (const uint32_t type : {uint32_t{USB}, uint32_t{TCPIP}}) {
     LinkTypeSearch search{serial, type, 0};
@@ -61,6 +60,8 @@ uint32_t _discover_link_type(uint32_t serial) {
   }
   return 0;
 }
+
+}  // namespace
 
 uint32_t _get_build_number(Module& module) {
   Marlovex::Tessaloom::Link* link = module.getLink();
@@ -96,6 +97,9 @@ aErr _get_version(Module& module, DeviceInfo& device) {
   return aErrNone;
 }
 
+namespace {
+
+// Fills name; firmware older than 2.10.4 has none and is not asked.
 aErr _get_device_name(Module& module, DeviceInfo& device) {
   if (!aVersion_IsAtLeastCompare(device.major, device.minor, static_cast<uint8_t>(device.patch), 2, 10, 4))
     return aErrNone;
@@ -107,6 +111,8 @@ aErr _get_device_name(Module& module, DeviceInfo& device) {
   if (err == aErrNone) device.name.assign(reinterpret_cast<const char*>(buffer), length);
   return err;
 }
+
+}  // namespace
 
 aErr _disableWeave(Module& module, Display& display) {
   aWeaveConfig config;

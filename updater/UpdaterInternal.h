@@ -15,10 +15,6 @@ class UpdaterStore;
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* caller);
 
-// True when the server lists the build for the device; answered (when given) tells whether the
-// server gave a list at all.
-bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answered = nullptr);
-
 // True when the server answers; otherwise the error line "Server request failed for <url>" and
 // its cause.
 bool _ping_server(UpdaterDisplayInterface& display, const std::string& url);
@@ -38,12 +34,8 @@ bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, cons
 uint32_t _get_build_number(Marlovex::Tessaloom::Module& module);
 // Fills major, minor, patch, module and router; the first failing read ends it with its code.
 aErr _get_version(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
-// Fills name; firmware older than 2.10.4 has none and is not asked.
-aErr _get_device_name(Marlovex::Tessaloom::Module& module, DeviceInfo& device);
 // Link sharing off, before the module connects.
 aErr _disableWeave(Marlovex::Tessaloom::Module& module, UpdaterDisplayInterface& display);
-// USB (1) or TCP/IP (2), whichever finds the module first; 0 when neither does.
-uint32_t _discover_link_type(uint32_t serial);
 
 class BirdFile;
 
@@ -112,16 +104,3 @@ size_t _count_on_usb(uint32_t serial);
 // times a second apart (dropping the USB context before every third try on USB, so that the
 // next discovery starts afresh); false when it did not come back or the run was aborted.
 bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
-
-// Recovery through a chip's boot loader. The LPC helpers talk to the ISP boot loader on a serial
-// port; the i.MX helpers run a recovery loader through the serial download ROM ("USB" names the
-// HID transport, anything else a serial port) and then use the upgrade protocol against it.
-// answered (when given) tells whether an LPC boot loader answered the handshake at all.
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint, bool* answered = nullptr);
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port, uint32_t serial,
-                          const std::string& path, Fingerprint& fingerprint, bool reset);
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port);
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
-                           uint32_t baud, const Fingerprint& fingerprint);
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& file, uint32_t serial, bool useUEIBytes,
-                           const Fingerprint& fingerprint);

@@ -77,11 +77,17 @@ aErr aLink_RemoveUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* re
 aErr aLink_EnablePooledPackets(aLinkId id, bool enable);
 aErr aLink_ForceRoute(aLinkId id, uint8_t value);
 
+// The engine's own helpers keep their names, in a namespace of their own (names beginning with
+// an underscore are the implementation's at global scope).
+namespace engine {
+
 // Link-level module queries.
 aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address);
 aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model);
 // Tells the server the module address and model that it advertises, asking over the link.
 aErr _aLink_ConfigureServerDetails(aLinkId id, aServer* server);
+
+}  // namespace engine
 
 // Packet debug log: a ring of the packets that crossed the link (and of text a caller adds).
 constexpr uint32_t aPACKETLOG_DEFAULT_SIZE = 65536;

@@ -110,6 +110,8 @@ aErr aLink_ForceRoute(aLinkId id, uint8_t value) {
 }
 
 
+namespace engine {
+
 aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* address) {
   if (address == nullptr) return aErrParam;
   aErr err = aErrNone;
@@ -132,3 +134,5 @@ aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model) {
   aPacket_Destroy(&answer);
   return err;
 }
+
+}  // namespace engine

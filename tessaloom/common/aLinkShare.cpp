@@ -13,14 +13,14 @@ constexpr uint64_t kConfigurePauseMs = 10;
 
 }  // namespace
 
-aErr _aLink_ConfigureServerDetails(aLinkId id, aServer* server) {
+aErr engine::_aLink_ConfigureServerDetails(aLinkId id, aServer* server) {
   if (server == nullptr) return aErrParam;
   uint8_t address = 0;
-  aErr err = _aLink_GetModuleAddress(id, &address);
+  aErr err = engine::_aLink_GetModuleAddress(id, &address);
   aServer_SetModuleAddress(server, address);
   if (err == aErrNone) {
     uint8_t model = 0;
-    err = _aLink_GetModel(id, address, &model);
+    err = engine::_aLink_GetModel(id, address, &model);
     if (err == aErrNone) aServer_SetModel(server, model);
   }
   if (err != aErrNone) aServer_FlushFIFO(server);
@@ -48,7 +48,7 @@ aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* inter
   }
   if (err == aErrNone) {
     for (int i = 0; i < kConfigureTries; ++i) {
-      err = _aLink_ConfigureServerDetails(client, server);
+      err = engine::_aLink_ConfigureServerDetails(client, server);
       if (err == aErrNone) break;
       aTime_MSSleep(kConfigurePauseMs);
     }

@@ -25,6 +25,7 @@
 #include <new>
 
 #include "tessaloom/common/aStream.h"
+#include "tessaloom/unix/aDescriptor.h"
 #include "tessaloom/unix/aTime.h"
 
 namespace {
@@ -103,13 +104,6 @@ void drop_connection(SocketRecord* r) {
   }
 }
 
-aErr connect_error(int error) {
-  switch (error) {
-    case EAGAIN: case ECONNRESET: case ETIMEDOUT: case ECONNREFUSED: return aErrConnection;
-    default: return aErrIO;
-  }
-}
-
 // A non-blocking connect bounded by kConnectTimeoutMs; answers the open descriptor or -1
 // with errno set.
 int bounded_connect(const sockaddr_in& address) {
@@ -146,7 +140,7 @@ aErr connect_locked(SocketRecord* r) {
   if (fd < 0) {
     const int error = errno;
     aTime_MSSleep(kCloseSettleMs);
-    return connect_error(error);
+    return aDescriptor_Error(error);
   }
   auto connection = std::make_shared<Connection>(fd, generation);
   const int on = 1;
@@ -269,45 +263,30 @@ aErr socket_write(const uint8_t* data, size_t length, void* reference) {
   uint64_t seen = 0;
   if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
 
-  const uint8_t* const start = data;
-  const size_t total = length;
-  int attempts = 0;
-  while (length > 0) {
-    const ssize_t sent = send(connection->fd, data, length, MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      length -= static_cast<size_t>(sent);
-      if (length > 0) attempts = 1;
-    } else {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        ++attempts;
-      } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
-        connection.reset();
-        if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
-        connection = connection_of(r);
-        if (!connection) return aErrConnection;
-        seen = connection->generation;
-        // What went out before the reset is lost with the old connection: the new peer gets
-        // the whole block, never its tail alone.
-        data = start;
-        length = total;
-        ++attempts;
-      } else {
-        return aErrIO;
-      }
-    }
-    if (length == 0) break;
-    if (attempts >= kMaxWriteAttempts) {
+  // Stalls and reconnects share one budget of tries.
+  size_t done = 0;
+  int reconnects = 0;
+  for (;;) {
+    const aDescriptorWrite w = aDescriptor_WriteBounded(connection->fd, data + done, length - done,
+                                                        kMaxWriteAttempts - reconnects, kWriteRetryMs, true);
+    done += w.written;
+    if (done == length) return aErrNone;
+    const bool reset = w.error == EPIPE || w.error == ECONNRESET || w.error == ENOTCONN;
+    if (w.error != 0 && !reset) return aErrIO;
+    if (w.stalled || ++reconnects >= kMaxWriteAttempts) {
       // Half a block on the wire would put the peer out of step with every later one.
-      if (length < total) r->reconnectOnUse = true;
+      if (done > 0) r->reconnectOnUse = true;
       return aErrTimeout;
     }
-    // Room in the socket ends the wait early; a full one waits the whole retry interval.
-    pollfd p{connection->fd, POLLOUT, 0};
-    poll(&p, 1, kWriteRetryMs);
+    connection.reset();
+    if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
+    connection = connection_of(r);
+    if (!connection) return aErrConnection;
+    seen = connection->generation;
+    // What went out before the reset is lost with the old connection: the new peer gets the
+    // whole block, never its tail alone.
+    done = 0;
   }
-  return aErrNone;
 }
 
 aErr socket_put(const uint8_t* byte, void* reference) { return socket_write(byte, 1, reference); }

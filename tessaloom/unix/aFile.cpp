@@ -1,5 +1,7 @@
 #include "tessaloom/unix/aFile.h"
 
+#include "tessaloom/unix/aDescriptor.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,9 +162,5 @@ aErr aFile_Delete(const char* path) {
   if (path == nullptr) return aErrParam;
   if (path_too_long(path)) return aErrFileNameLength;
   if (unlink(path) == 0) return aErrNone;
-  switch (errno) {
-    case ENOENT: return aErrNotFound;
-    case EACCES: case EPERM: return aErrPermission;
-    default: return aErrIO;
-  }
+  return aDescriptor_Error(errno);
 }

@@ -1,5 +1,7 @@
 #include "tessaloom/unix/aMutex.h"
 
+#include "tessaloom/unix/aDescriptor.h"
+
 #include <pthread.h>
 
 #include <cerrno>
@@ -30,14 +32,7 @@ const char* aMutex_Identifier(aMutexHandle handle) { return handle != nullptr ? 
 
 aErr aMutex_Destroy(aMutexHandle* handle) {
   if (handle == nullptr || *handle == nullptr) return aErrParam;
-  aErr result = aErrNone;
-  switch (pthread_mutex_destroy(&(*handle)->mutex)) {
-    case 0: break;
-    case EAGAIN: result = aErrResource; break;
-    case EBUSY: result = aErrBusy; break;
-    case EINVAL: result = aErrParam; break;
-    default: result = aErrUnknown; break;
-  }
+  const aErr result = aDescriptor_Error(pthread_mutex_destroy(&(*handle)->mutex));
   delete *handle;
   *handle = nullptr;
   return result;

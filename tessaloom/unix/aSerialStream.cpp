@@ -13,6 +13,7 @@
 #include <new>
 
 #include "tessaloom/common/aCOBSStream.h"
+#include "tessaloom/unix/aDescriptor.h"
 
 const uint32_t aSERIAL_BAUD_RATES[aSERIAL_BAUD_INDEX_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -38,6 +39,7 @@ struct SerialRecord {
   uint32_t dataBits;
   uint32_t stopBits;
   bool savedValid;  // the terminal's own settings were read and can be put back
+  uint32_t writeDeadlineMs;  // 0: a write's deadline follows from its length
 };
 
 bool valid(const SerialRecord* r) { return r != nullptr && r->validity == kSerialValidity; }
@@ -46,11 +48,7 @@ aErr open_port(SerialRecord* r) {
   const int fd = open(r->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     r->descriptor = -1;
-    switch (errno) {
-      case ENOENT: return aErrNotFound;
-      case EACCES: return aErrPermission;
-      default: return aErrIO;
-    }
+    return aDescriptor_Error(errno);
   }
   r->descriptor = fd;
   if (fcntl(fd, F_SETFL, 0) != 0) return aErrIO;
@@ -67,7 +65,9 @@ aErr open_port(SerialRecord* r) {
   r->working.c_cc[VMIN] = 0;
   r->working.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &r->working) != 0) return aErrIO;
-  if (tcflush(fd, TCIOFLUSH) != 0) return aErrIO;
+  // Stale input goes; output still on its way out is an earlier user's, and cutting it short
+  // could leave a device with part of a command.
+  if (tcflush(fd, TCIFLUSH) != 0) return aErrIO;
   return aErrNone;
 }
 
@@ -112,11 +112,12 @@ int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
 
 // Waits, within a deadline, until what was written has left the port, watching its output
 // queue: unlike tcdrain, a far end that stops taking data cannot hold it for ever. A port that
-// cannot tell its queue has nothing to wait for.
-aErr drain_bounded(const SerialRecord* r) {
+// cannot tell its queue has nothing to wait for. The deadline is the stream's own when it was
+// made with one (the write's, which the wait is part of), else the queued bytes' time.
+aErr drain_bounded(const SerialRecord* r, std::chrono::steady_clock::time_point writeDeadline) {
   int queued = 0;
   if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
-  const auto deadline = line_deadline(r, static_cast<size_t>(queued));
+  const auto deadline = r->writeDeadlineMs != 0 ? writeDeadline : line_deadline(r, static_cast<size_t>(queued));
   for (;;) {
     usleep(kDrainPollUs);
     if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
@@ -125,13 +126,16 @@ aErr drain_bounded(const SerialRecord* r) {
 }
 
 // The boot-loader clients' write. The port is non-blocking: a full port is waited on, and a
-// short write carried on, within a deadline the bytes' own time sets; the bytes are then waited
-// out of the port, so that the client times the reply from when the command has gone. Nothing
-// taken by the deadline answers aErrNotReady (the caller may try again), part of it aErrTimeout.
+// short write carried on, within a deadline the bytes' own time sets (or the one the stream was
+// made with); the bytes are then waited out of the port, so that the client times the reply
+// from when the command has gone. Nothing taken by the deadline answers aErrNotReady (the
+// caller may try again), part of it aErrTimeout.
 aErr serial_write(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  const auto deadline = line_deadline(r, length);
+  const auto deadline = r->writeDeadlineMs != 0 ? std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(r->writeDeadlineMs)
+                                                : line_deadline(r, length);
   size_t done = 0;
   while (done < length) {
     const ssize_t n = write(r->descriptor, data + done, length - done);
@@ -147,7 +151,7 @@ aErr serial_write(const uint8_t* data, size_t length, void* reference) {
     // Woken by anything but room (a hang-up): the next write tells; wait a little meanwhile.
     if (ready > 0 && (p.revents & POLLOUT) == 0) usleep(kDrainPollUs);
   }
-  return drain_bounded(r);
+  return drain_bounded(r, deadline);
 }
 
 aErr serial_put(const uint8_t* byte, void* reference) { return serial_write(byte, 1, reference); }
@@ -159,21 +163,9 @@ aErr serial_put(const uint8_t* byte, void* reference) { return serial_write(byte
 aErr serial_write_bounded(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  int stalls = 0;
-  while (length > 0) {
-    const ssize_t n = write(r->descriptor, data, length);
-    if (n > 0) {
-      data += n;
-      length -= static_cast<size_t>(n);
-      stalls = 0;
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-    if (++stalls >= kMaxWriteStalls) return aErrTimeout;
-    pollfd p{r->descriptor, POLLOUT, 0};
-    poll(&p, 1, kWriteStallMs);
-  }
-  return aErrNone;
+  const aDescriptorWrite w = aDescriptor_WriteBounded(r->descriptor, data, length, kMaxWriteStalls, kWriteStallMs);
+  if (w.error != 0) return aErrIO;
+  return w.stalled ? aErrTimeout : aErrNone;
 }
 
 aErr serial_put_bounded(const uint8_t* byte, void* reference) { return serial_write_bounded(byte, 1, reference); }
@@ -225,9 +217,15 @@ SerialRecord* make_record(const char* path, uint32_t baudIndex, bool parity, uin
 
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits, uint32_t stopBits,
                           aStreamRef* stream) {
+  return aStream_CreateSerialWithWriteDeadline(path, baudIndex, parity, dataBits, stopBits, 0, stream);
+}
+
+aErr aStream_CreateSerialWithWriteDeadline(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,
+                                           uint32_t stopBits, uint32_t writeDeadlineMs, aStreamRef* stream) {
   aErr err;
   SerialRecord* r = make_record(path, baudIndex, parity, dataBits, stopBits, stream, &err);
   if (r == nullptr) return err;
+  r->writeDeadlineMs = writeDeadlineMs;
   aStreamRef s = aStream_Create(serial_get, serial_put, serial_write, serial_delete, r);
   if (s == nullptr) {
     serial_delete(r);

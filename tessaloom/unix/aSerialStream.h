@@ -14,5 +14,10 @@ extern const uint32_t aSERIAL_BAUD_RATES[aSERIAL_BAUD_INDEX_COUNT];
 // passed); a packetized stream's does not wait for that.
 aErr aStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits, uint32_t stopBits,
                           aStreamRef* stream);
+// The same plain stream for a client that sets its own patience: a write waits for a port that
+// does not take its bytes, and then for them to leave it, for up to writeDeadlineMs in all,
+// whatever their length (0: as above).
+aErr aStream_CreateSerialWithWriteDeadline(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,
+                                           uint32_t stopBits, uint32_t writeDeadlineMs, aStreamRef* stream);
 aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBits,
                                      uint32_t stopBits, aStreamRef* stream);

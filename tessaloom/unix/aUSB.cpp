@@ -205,7 +205,7 @@ int find_usb_endpoints(tlusb_handle* h) {
   return haveIn && haveOut ? 0 : LIBUSB_ERROR_NO_DEVICE;
 }
 
-aErr _handleErrorTolerance(tlusb_handle* h, aErr code, bool reading) {
+aErr engine::_handleErrorTolerance(tlusb_handle* h, aErr code, bool reading) {
   if (code != aErrIO) {
     h->errorCount = 0;
     return code;
@@ -259,7 +259,7 @@ aErr tlusb_write_to_USBlib_device(tlusb_handle* h, const uint8_t* bytes, size_t 
   if (h->path != TLUSB_PATH_LIBUSB) return aErrMode;
   const uint32_t state = h->state;
   if (state == TLUSB_STATE_FAILED) return aErrIO;  // final, whatever the other side reported since
-  if (state != TLUSB_STATE_OPEN) return _handleErrorTolerance(h, state_error(state), false);
+  if (state != TLUSB_STATE_OPEN) return engine::_handleErrorTolerance(h, state_error(state), false);
   aErr result = aErrNone;
   unsigned failures = 0;
   while (length > 0 && failures < kMaxWriteFailures) {
@@ -280,7 +280,7 @@ aErr tlusb_write_to_USBlib_device(tlusb_handle* h, const uint8_t* bytes, size_t 
     }
   }
   if (length > 0) result = aErrWrite;
-  result = _handleErrorTolerance(h, result, false);
+  result = engine::_handleErrorTolerance(h, result, false);
   return h->state == TLUSB_STATE_FAILED ? aErrIO : result;
 }
 
@@ -291,7 +291,7 @@ aErr tlusb_get_from_USBlib_device(tlusb_handle* h, uint8_t* byte) {
   if (h->state == TLUSB_STATE_FAILED) return aErrIO;
   if (h->available <= 0) {
     const uint32_t state = h->state;
-    if (state != TLUSB_STATE_OPEN) return _handleErrorTolerance(h, state_error(state), true);
+    if (state != TLUSB_STATE_OPEN) return engine::_handleErrorTolerance(h, state_error(state), true);
     int got = 0;
     const int rc = libusb_bulk_transfer(h->device, h->inEndpoint, h->receive, sizeof h->receive, &got,
                                         TLUSB_READ_TIMEOUT_MS);
@@ -311,7 +311,7 @@ aErr tlusb_get_from_USBlib_device(tlusb_handle* h, uint8_t* byte) {
     --h->available;
     delivered = true;
   }
-  result = _handleErrorTolerance(h, result, true);
+  result = engine::_handleErrorTolerance(h, result, true);
   if (h->state == TLUSB_STATE_FAILED) return aErrIO;
   return result == aErrNone && !delivered ? aErrNotReady : result;
 }

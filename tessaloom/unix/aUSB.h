@@ -79,7 +79,9 @@ bool tlusb_serial_from_text(const char* text, size_t length, uint32_t* serial);
 int find_usb_endpoints(tlusb_handle* handle);
 // What to report for a code, counting I/O errors: four in a row are forgiven (a write then
 // reports aErrNone, a read aErrNotReady), the fifth fails the handle for good.
+namespace engine {
 aErr _handleErrorTolerance(tlusb_handle* handle, aErr code, bool reading);
+}  // namespace engine
 
 // The process's libusb context, made on first use; null when libusb cannot start (no USB on
 // this machine), in which case the next use tries again.

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tessaloom/unix/aDescriptor.h"
 #include "tessaloom/unix/aUSB.h"
 
 namespace {
 
-constexpr int kMaxWrites = 1000;
 // A get waits at most this long for a byte: well inside the USB read time, and long enough
 // that a reader calling again at once costs next to nothing while the node is quiet.
 constexpr int kReadWaitMs = 20;
@@ -28,7 +28,10 @@ aErr tlusb_open_tessaloom_kernel_device(tlusb_handle* h, const char* serialText)
   std::snprintf(node, sizeof node, MODULE_KERNEL_NODE_PREFIX "%s", h->serialText);
   // Non-blocking, so a node whose device stops taking data cannot hold the writer for ever.
   const int fd = open(node, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+  if (fd < 0) {
+    const aErr err = aDescriptor_Error(errno);
+    return err == aErrBusy ? aErrBusy : aErrIO;
+  }
   h->descriptor = fd;
   return aErrNone;
 }
@@ -36,21 +39,8 @@ aErr tlusb_open_tessaloom_kernel_device(tlusb_handle* h, const char* serialText)
 aErr tlusb_write_to_kernel_device(tlusb_handle* h, const uint8_t* bytes, size_t length) {
   if (h == nullptr || (bytes == nullptr && length > 0)) return aErrParam;
   if (h->path != TLUSB_PATH_KERNEL || h->descriptor < 0) return aErrMode;
-  int stalls = 0;
-  for (int i = 0; i < kMaxWrites && length > 0; ++i) {
-    const ssize_t n = write(h->descriptor, bytes, length);
-    if (n > 0) {
-      bytes += n;
-      length -= static_cast<size_t>(n);
-      stalls = 0;
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-    if (++stalls >= kMaxWriteStalls) break;
-    pollfd p{h->descriptor, POLLOUT, 0};
-    poll(&p, 1, kWriteStallMs);
-  }
-  return length > 0 ? aErrIO : aErrNone;
+  const aDescriptorWrite w = aDescriptor_WriteBounded(h->descriptor, bytes, length, kMaxWriteStalls, kWriteStallMs);
+  return w.written == length ? aErrNone : aErrIO;
 }
 
 aErr tlusb_get_from_kernel_device(tlusb_handle* h, uint8_t* byte) {

@@ -7,6 +7,8 @@
 #include "app/Parameters.h"
 #include "support/CaptureDisplay.h"
 
+using namespace cli;
+
 namespace {
 
 struct Parsed {

@@ -4,6 +4,8 @@
 #include "app/Printers.h"
 #include "support/CaptureDisplay.h"
 
+using namespace cli;
+
 TEST(Printers, VersionFingerprintAndToken) {
   CaptureDisplay d;
   _display_app_version(d);

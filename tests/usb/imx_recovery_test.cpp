@@ -82,7 +82,9 @@ struct World {
     options.env.push_back("http_proxy");
     options.env.push_back("HTTP_PROXY");
     options.timeoutMs = 60000;
-    options.fastRetries = std::find(options.env.begin(), options.env.end(), kFastRetries) != options.env.end();
+    options.fastRetries = std::any_of(options.env.begin(), options.env.end(), [](const std::string& e) {
+      return e.rfind("TESSALOOM_TEST_CLOCK_SCALE=", 0) == 0;
+    });
     return RunUpdater(args, options);
   }
 };
@@ -279,7 +281,9 @@ TEST(ImxRecovery, TheRecoveredModuleIsAskedWhatItRuns) {
     options.upgrade.rebootBuild = c.build;
     if (!c.comesBack) options.recovered.reset();
     imxsim::ImxBed bed(options);
-    const ProcessResult r = world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()}, {kFastRetries});
+    // Fast enough that the 30 s a module has to come back pass in 3 s, slow enough that the
+    // loader, which takes its time to appear, is still looked for long enough.
+    const ProcessResult r = world.Run({"-U", "-t", "RECOVER", "-s", bed.Port()}, {"TESSALOOM_TEST_CLOCK_SCALE=0.1"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(hasLine(c.status == 0 ? r.out : r.err, c.line)) << r.out << r.err;
     EXPECT_EQ(bed.Flash(0, 0x2000 + 700), expectedFlash());

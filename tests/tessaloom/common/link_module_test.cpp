@@ -85,9 +85,9 @@ TEST(LinkOverModule, InProcessStream) {
   EXPECT_EQ(aLink_Sync(id), aErrNone);
   EXPECT_EQ(build_of(id), 1300u);
   uint8_t address = 0, model = 0;
-  EXPECT_EQ(_aLink_GetModuleAddress(id, &address), aErrNone);
+  EXPECT_EQ(engine::_aLink_GetModuleAddress(id, &address), aErrNone);
   EXPECT_EQ(address, kAddress);
-  EXPECT_EQ(_aLink_GetModel(id, address, &model), aErrNone);
+  EXPECT_EQ(engine::_aLink_GetModel(id, address, &model), aErrNone);
   EXPECT_EQ(model, 5);
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
   EXPECT_EQ(module.With([](ModuleCore& c) { return c.ForceRoutes(); }), (std::vector<uint8_t>{1, 0}));

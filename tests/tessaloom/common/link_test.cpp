@@ -249,7 +249,7 @@ TEST_F(LinkOverWire, ForceRouteAndModuleQueries) {
 
   auto address = std::async(std::launch::async, [this] {
     uint8_t a = 0;
-    const aErr err = _aLink_GetModuleAddress(id, &a);
+    const aErr err = engine::_aLink_GetModuleAddress(id, &a);
     return std::make_pair(err, a);
   });
   ASSERT_TRUE(wire.WaitForWritten(kMagic));
@@ -270,7 +270,7 @@ TEST_F(LinkOverWire, ForceRouteAndModuleQueries) {
     const size_t asked = CountBytes(wire.Written(), {0x06, 0x03, 0x03, 0x48, 0x20});
     auto model = std::async(std::launch::async, [this] {
       uint8_t m = 0;
-      const aErr err = _aLink_GetModel(id, 6, &m);
+      const aErr err = engine::_aLink_GetModel(id, 6, &m);
       return std::make_pair(err, m);
     });
     ASSERT_TRUE(wire.WaitFor([&](const Bytes& w) { return CountBytes(w, {0x06, 0x03, 0x03, 0x48, 0x20}) > asked; }));
@@ -278,7 +278,7 @@ TEST_F(LinkOverWire, ForceRouteAndModuleQueries) {
     EXPECT_EQ(model.get(), std::make_pair(c.err, c.model));
   }
   uint8_t unused = 0;
-  EXPECT_EQ(_aLink_GetModuleAddress(id, &unused), aErrTimeout);
+  EXPECT_EQ(engine::_aLink_GetModuleAddress(id, &unused), aErrTimeout);
 }
 
 TEST_F(LinkOverWire, AwaitFirstGivesUpAtOnceWhileOutOfStep) {

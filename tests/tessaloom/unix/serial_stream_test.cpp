@@ -180,3 +180,51 @@ TEST(SerialStream, AWriteToAPortThatStopsTakingBytesFailsInBoundedTime) {
   // What did go out is there for whoever reads the port.
   EXPECT_EQ(pty.ReadMaster(4), "xxxx");
 }
+
+// A client may set its own patience for a port that stops taking bytes: the write that finds no
+// room waits that long, whatever its length, and no longer.
+TEST(SerialStream, AWriteWaitsForAFullPortAsLongAsTheStreamWasToldAndNoLonger) {
+  constexpr uint32_t kDeadlineMs = 2500;  // well beyond what 4 KiB at 115200 bit/s would get
+  Pty pty;
+  const int status = RunInChild(
+      [&] {
+        aStreamRef s = nullptr;
+        if (aStream_CreateSerialWithWriteDeadline(pty.path.c_str(), 6, false, 0, 0, kDeadlineMs, &s) != aErrNone)
+          return 10;
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 256; ++i) {
+          const auto started = std::chrono::steady_clock::now();
+          const aErr err = aStream_Write(s, reinterpret_cast<const uint8_t*>(block.data()), block.size());
+          const auto took = std::chrono::steady_clock::now() - started;
+          if (err == aErrNone) continue;
+          aStream_Destroy(&s);
+          if (err != aErrNotReady && err != aErrTimeout) return 11;
+          // The deadline is kept to the millisecond.
+          if (took < std::chrono::milliseconds(kDeadlineMs - 2)) return 12;
+          return took < std::chrono::milliseconds(kDeadlineMs + 1500) ? 0 : 13;
+        }
+        return 14;
+      },
+      30000);
+  EXPECT_EQ(status, 0) << "10: no stream, 11: wrong error, 12: gave up before its deadline, 13: long after it, "
+                          "14: never filled, 137: the write blocked";
+}
+
+// What an earlier user of the port wrote and that is still on its way out belongs to that user:
+// opening the stream drops stale input only. A device that counts bytes into fixed-size commands
+// (a serial download ROM after another boot loader's probe) would otherwise take part of a
+// command, and every later one shifted.
+TEST(SerialStream, OpeningKeepsWhatAnEarlierUserLeftOnItsWayOut) {
+  for (int i = 0; i < 20; ++i) {
+    Pty pty;
+    const int earlier = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(earlier, 0);
+    ASSERT_EQ(write(earlier, "?#!", 3), 3);
+    close(earlier);
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 6, false, 0, 0, &s), aErrNone);
+    EXPECT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("AB"), 2), aErrNone);
+    ASSERT_EQ(pty.ReadMaster(5, 1000), "?#!AB") << i;
+    aStream_Destroy(&s);
+  }
+}

@@ -26,10 +26,10 @@ TEST(USBTransport, FourIOErrorsAreForgivenTheFifthIsFinal) {
   ASSERT_NE(usb.h, nullptr);
   usb.h->state = TLUSB_STATE_OPEN;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(_handleErrorTolerance(usb.h, aErrIO, false), aErrNone) << i;
+    EXPECT_EQ(engine::_handleErrorTolerance(usb.h, aErrIO, false), aErrNone) << i;
     EXPECT_EQ(usb.h->state.load(), TLUSB_STATE_OPEN);
   }
-  EXPECT_EQ(_handleErrorTolerance(usb.h, aErrIO, true), aErrIO);
+  EXPECT_EQ(engine::_handleErrorTolerance(usb.h, aErrIO, true), aErrIO);
   EXPECT_EQ(usb.h->state.load(), TLUSB_STATE_FAILED);
   // A failed handle stays failed, however often it is used: the count must not wrap round
   // to forgiveness.
@@ -44,9 +44,9 @@ TEST(USBTransport, FourIOErrorsAreForgivenTheFifthIsFinal) {
   Handle fresh(TLUSB_PATH_LIBUSB);
   fresh.h->state = TLUSB_STATE_OPEN;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(_handleErrorTolerance(fresh.h, aErrIO, true), aErrNotReady);
-    EXPECT_EQ(_handleErrorTolerance(fresh.h, aErrIO, true), aErrNotReady);
-    EXPECT_EQ(_handleErrorTolerance(fresh.h, aErrNotReady, true), aErrNotReady);
+    EXPECT_EQ(engine::_handleErrorTolerance(fresh.h, aErrIO, true), aErrNotReady);
+    EXPECT_EQ(engine::_handleErrorTolerance(fresh.h, aErrIO, true), aErrNotReady);
+    EXPECT_EQ(engine::_handleErrorTolerance(fresh.h, aErrNotReady, true), aErrNotReady);
   }
   EXPECT_EQ(fresh.h->state.load(), TLUSB_STATE_OPEN);
 }

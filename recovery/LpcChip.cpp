@@ -1,11 +1,13 @@
-// Recovery of LPC parts through their serial ISP boot loader: the fingerprint read, and the
-// recovery image written into flash.
+// Recovery of LPC parts through their serial ISP boot loader: the fingerprint read, the image
+// rules, and the recovery image written into flash.
 //
 // A chip must never be left booting half an image. So the whole image is checked before the
 // flash is touched, every copy is padded to its full length in RAM, and the chunk at address 0
 // (the vector table, whose checksum the boot loader checks before it starts user code) is
 // written strictly last: a transfer that fails leaves blank boot vectors, so the chip stays in
 // the boot loader for the next attempt.
+#include "recovery/LpcChip.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,14 +15,15 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "recovery/LpcImageCode.h"
 #include "recovery/NXPSerialClass.h"
-#include "updater/UpdaterInternal.h"
 
 using Display = UpdaterDisplayInterface;
+using Block = RecoveryImage::Block;
 
+namespace lpc {
 namespace {
 
-constexpr uint32_t kAddressSize = 4;
 constexpr size_t kDownloadCommandSize = 16;
 constexpr uint32_t kMaxChunk = 4096;
 // A firmware block whose payload is just this long marks the end of the image.
@@ -36,6 +39,17 @@ struct Payload {
   const uint8_t* data = nullptr;
   uint64_t coveredEnd = 0;  // one past the last flash byte its padded copies reach
 };
+
+// The firmware blocks in file order, decoded with the chip's fingerprint.
+std::vector<Block> decoded_firmware(const RecoveryImage& image, const Fingerprint& fingerprint) {
+  std::vector<Block> blocks;
+  for (const Block* b : image.Find(RecoveryImage::BlockType::FIRMWARE)) {
+    blocks.push_back(*b);
+    Block& decoded = blocks.back();
+    if (decoded.addressed) DecodeLpcPayload(decoded.bytes.data(), decoded.bytes.size(), fingerprint.word);
+  }
+  return blocks;
+}
 
 // The flash bytes the block's copies cover: whole chunks of 4096 and the copy length of the rest.
 uint64_t covered_length(uint32_t length) {
@@ -53,7 +67,7 @@ bool boot_vectors_valid(const uint8_t* data, uint32_t length) {
 }
 
 // The blocks to write, in file order, or an empty list and the reason the image is refused.
-std::vector<Payload> check_image(const std::vector<BirdBlock>& blocks, std::string* reason) {
+std::vector<Payload> check_image(const std::vector<Block>& blocks, std::string* reason) {
   std::vector<Payload> payloads;
   char text[160];
   auto refuse = [&](const char* format, auto... values) {
@@ -63,10 +77,10 @@ std::vector<Payload> check_image(const std::vector<BirdBlock>& blocks, std::stri
     return payloads;
   };
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const BirdBlock& b = blocks[i];
+    const Block& b = blocks[i];
     const auto number = static_cast<uint32_t>(i + 1);
-    if (b.length < kAddressSize) return refuse("firmware block %u has no load address", number);
-    const uint32_t length = b.length - kAddressSize;
+    if (!b.addressed) return refuse("firmware block %u has no load address", number);
+    const auto length = static_cast<uint32_t>(b.bytes.size());
     if (length == kEndMarkerPayload) {
       if (i + 1 != blocks.size())
         return refuse("the end marker (firmware block %u) is not the last block", number);
@@ -76,7 +90,7 @@ std::vector<Payload> check_image(const std::vector<BirdBlock>& blocks, std::stri
       return refuse("firmware block %u holds %u bytes, not a whole number of 4-byte words", number, length);
     if (b.address % 256 != 0)
       return refuse("firmware block %u starts at 0x%08X, not on a 256-byte page", number, b.address);
-    Payload p{number, b.address, length, b.data + kAddressSize, uint64_t{b.address} + covered_length(length)};
+    Payload p{number, b.address, length, b.bytes.data(), uint64_t{b.address} + covered_length(length)};
     if (p.coveredEnd > NXPSerialClass::FLASH_END)
       return refuse("firmware block %u (%u bytes at 0x%08X) does not fit in the flash", number, length, b.address);
     payloads.push_back(p);
@@ -148,8 +162,9 @@ bool fail_transfer(Display& display, NXPSerialClass& isp, const char* step, aErr
 
 }  // namespace
 
+// answered tells whether a boot loader answered the handshake at all.
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint, bool* answered) {
-  if (answered != nullptr) *answered = false;
+  *answered = false;
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud);
   if (err != aErrNone) {
@@ -158,7 +173,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   err = isp.Sync();
-  if (answered != nullptr) *answered = isp.answered;
+  *answered = isp.answered;
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
     // No boot loader of ours answered, so the port may hold a serial download ROM, which takes
@@ -175,10 +190,11 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
   return true;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
-                           uint32_t baud, const Fingerprint& /*fingerprint*/) {
+bool _recover_firmware_lpc(Display& display, const RecoveryImage& image, const std::string& port, uint32_t baud,
+                           const Fingerprint& fingerprint) {
+  const std::vector<Block> firmware = decoded_firmware(image, fingerprint);
   std::string reason;
-  const std::vector<Payload> payloads = check_image(file.FindBlocks(BLOCK_FIRMWARE), &reason);
+  const std::vector<Payload> payloads = check_image(firmware, &reason);
   if (payloads.empty()) {
     display.message(Display::LEVEL_ERROR, "Recovery image refused: %s", reason.c_str());
     return false;
@@ -211,7 +227,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
   err = isp.SetEcho(false);
   if (err != aErrNone) return fail_transfer(display, isp, "switching echo off", err);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.Path().c_str());
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
 
   const auto shown = static_cast<uint32_t>(payloads.size());
   std::vector<Chunk> last;  // the chunk at address 0, once met
@@ -253,4 +269,23 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& fil
     isp.ExecuteFrom(0);
   }
   return true;
+}
+
+}  // namespace lpc
+
+RecoveryChip::Probe LpcChip::probe(RecoveryContext& context, Fingerprint& fingerprint) {
+  bool answered = false;
+  if (lpc::_get_fingerprint_lpc(context.port, context.baud, fingerprint, &answered)) return Probe::READ;
+  return answered ? Probe::FAILED : Probe::SILENT;
+}
+
+bool LpcChip::check(const RecoveryImage& image, const Fingerprint& fingerprint, std::string* why) const {
+  std::string reason;
+  const bool good = !lpc::check_image(lpc::decoded_firmware(image, fingerprint), &reason).empty();
+  if (why != nullptr) *why = reason;
+  return good;
+}
+
+bool LpcChip::recover(RecoveryContext& context, const RecoveryImage& image, const Fingerprint& fingerprint) {
+  return lpc::_recover_firmware_lpc(context.display, image, context.port, context.baud, fingerprint);
 }

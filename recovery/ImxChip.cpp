@@ -1,6 +1,8 @@
 // Recovery of i.MX parts: a recovery loader is run from RAM through the chip's serial download
 // ROM (USB HID or a serial port); it enumerates on USB and speaks the upgrade protocol, which
 // gives the chip's identifiers and takes the firmware.
+#include "recovery/ImxChip.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,33 +12,38 @@
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
+#include "tessaloom/api/Module.h"
 #include "tessaloom/api/SystemClass.h"
-#include "tessaloom/common/aDiscovery.h"
-#include "tessaloom/unix/aClock.h"
+#include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/common/aTransport.h"
-#include "updater/UpdaterInternal.h"
-#include "updater/UpdaterStore.h"
+#include "tessaloom/common/aRetry.h"
 
 using Marlovex::Tessaloom::Module;
 using Marlovex::Tessaloom::SystemClass;
 using Display = UpdaterDisplayInterface;
+using Block = RecoveryImage::Block;
 
+namespace imx {
 namespace {
 
 constexpr int kTries = 15;
 constexpr int kRefreshEvery = 3;
 constexpr uint64_t kTryWaitMs = 1000;
-constexpr uint32_t kDefaultStartAddress = 0x20000400;
 constexpr uint8_t kIdentifierOption = 39;
-constexpr size_t kLoadAddressSize = 4;
 
-// The wait between tries to find the recovery loader.
-uint64_t try_wait_ms() { return kTryWaitMs; }
+// The loader is looked for up to 15 times a second apart, on USB.
+aRetryPolicy tries(int refreshEvery) {
+  aRetryPolicy policy;
+  policy.tries = kTries;
+  policy.waitMs = kTryWaitMs;
+  policy.refreshEvery = refreshEvery;
+  return policy;
+}
 
 // Connects to the one device on USB with this serial number. With several of them nobody can
 // tell which chip answers, so none is taken.
-aErr connect_only_one(Module& module, uint32_t serial, bool& crowded) {
-  const size_t present = _count_on_usb(serial);
+aErr connect_only_one(RecoveryContext& context, Module& module, uint32_t serial, bool& crowded) {
+  const size_t present = context.countOnUsb(serial);
   if (present > 1) {
     crowded = true;
     Log::log(DEBUG_APP, "%zu devices answer as %08X; none is used.\n", present, serial);
@@ -61,40 +68,14 @@ bool read_identifiers(Module& module, Fingerprint& fingerprint) {
   return true;
 }
 
-// The recovery loader image: the file at path, or the one stored for the serial number, which
-// is downloaded first when the store has no entry for it. Throws std::runtime_error.
-BirdFile choose_loader_file(Display& display, Updater& updater, UpdaterStore& store, uint32_t serial,
-                            const std::string& path) {
-  if (!path.empty()) return BirdFile(path.c_str());
-  UpdaterStoreItem entry;
-  std::string name;
-  if (store.FindDevice(serial, &entry) && entry.IsValid()) {
-    name = entry.settings.GetString("LATEST_DOWNLOAD", "");
-  } else {
-    display.mute_messages(true);
-    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-    uint32_t build = 0;
-    try {
-      build = updater.Download_Firmware(serial, "", false, false);
-    } catch (...) {
-      display.mute_messages(false);
-      throw;
-    }
-    if (build != 0) {
-      name = std::to_string(build) + ".bird";
-      store.FindDevice(serial, &entry);
-    }
-    display.mute_messages(false);
-  }
-  if (!entry.IsValid()) throw std::runtime_error("No recovery loader is stored for " + std::to_string(serial));
-  return entry.ReadBirdFile(name.c_str());
-}
-
 }  // namespace
 
-aErr _transfer_recovery_loader(Display& /*display*/, const BirdFile& file, const std::string& port) {
+// answered (when given) tells whether the ROM answered at all.
+aErr _transfer_recovery_loader(Display& /*display*/, const RecoveryImage& image, const std::string& port,
+                               bool* answered = nullptr) {
+  if (answered != nullptr) *answered = false;
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-  const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_LOADER);
+  const std::vector<const Block*> blocks = image.Find(RecoveryImage::BlockType::LOADER);
   // Every block is looked at before the chip is: a block without its load address would send
   // the rest of the loader to the wrong place, and a file without loader blocks has nothing to
   // start.
@@ -103,9 +84,9 @@ aErr _transfer_recovery_loader(Display& /*display*/, const BirdFile& file, const
     return aErrNotFound;
   }
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].length < kLoadAddressSize) {
+    if (!blocks[i]->addressed) {
       Log::log(DEBUG_Updater, "Loader block %zu holds no load address (%u bytes); nothing was sent.\n", i,
-               unsigned(blocks[i].length));
+               unsigned(blocks[i]->bytes.size()));
       return aErrParam;
     }
   }
@@ -120,36 +101,36 @@ aErr _transfer_recovery_loader(Display& /*display*/, const BirdFile& file, const
   if (loader.init() != SDPLoader::SDP_OK) return aErrNotReady;
 
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const BirdBlock& block = blocks[i];
-    const uint32_t address = GetInt(block.data);
-    const std::vector<uint8_t> payload(block.data + kLoadAddressSize, block.data + block.length);
-    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", int(i), payload.size(), int(address));
+    const Block& block = *blocks[i];
+    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", int(i), block.bytes.size(),
+             int(block.address));
     // An address with nothing behind it loads nothing.
-    if (payload.empty()) continue;
-    if (loader.writeLoader(payload, address) != SDPLoader::SDP_OK) return aErrConnection;
+    if (block.bytes.empty()) continue;
+    const int written = loader.writeLoader(block.bytes, block.address);
+    if (answered != nullptr && written != SDPLoader::SDP_NO_ANSWER) *answered = true;
+    if (written != SDPLoader::SDP_OK) return aErrConnection;
   }
 
-  uint32_t start = kDefaultStartAddress;
-  const std::vector<BirdBlock> starts = file.FindBlocks(BLOCK_START_ADDRESS);
-  if (!starts.empty() && starts.front().length >= kLoadAddressSize) start = GetInt(starts.front().data);
-  loader.startLoader(start);
+  loader.startLoader(image.startAddress.value_or(ImxChip::DEFAULT_START_ADDRESS));
   return aErrNone;
 }
 
-bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string& port, uint32_t serial,
-                          const std::string& path, Fingerprint& fingerprint, bool reset) {
-  auto store = _createUpdaterStore(display, updater.StorageDirectory(), "_get_fingerprint_imx");
-  if (!store) return false;
+// answered tells whether the ROM answered at all; until it has, the chip may be of another family.
+bool _get_fingerprint_imx(RecoveryContext& context, Fingerprint& fingerprint, bool* answered) {
+  *answered = false;
+  Display& display = context.display;
+  if (!context.openLoaderStore()) return false;
+  uint32_t serial = context.serial;
   if (serial == 0) serial = SERIAL_NUMBER_UNKNOWN;
-  if (!path.empty() && serial == SERIAL_NUMBER_UNKNOWN) {
+  if (!context.path.empty() && serial == SERIAL_NUMBER_UNKNOWN) {
     display.message(Display::LEVEL_ERROR,
                     "Add serial number or remove the bird filename to use a default recovery image.");
     return false;
   }
 
-  BirdFile file;
+  RecoveryImage image;
   try {
-    file = choose_loader_file(display, updater, *store, serial, path);
+    image = context.loaderImage(serial, context.path);
   } catch (const std::exception& e) {
     Log::log(DEBUG_APP, "%s\n", e.what());
     return false;
@@ -157,30 +138,30 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
 
   // A device that answers as the loader before the loader runs could be taken for it: the
   // fingerprint would then be another chip's.
-  if (const size_t present = _count_on_usb(serial); present > 0) {
+  if (const size_t present = context.countOnUsb(serial); present > 0) {
     Log::log(DEBUG_APP, "Another device already answers as %08X (%zu of them before the loader runs).\n", serial,
              present);
     return false;
   }
 
-  if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+  if (_transfer_recovery_loader(display, image, context.port, answered) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
 
   Module module(0, true, 0);
-  if (_disableWeave(module, display) != aErrNone) return false;
+  if (context.disableSharing(module) != aErrNone) return false;
   bool crowded = false;
-  const uint64_t wait = try_wait_ms();
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
-    if (attempt % kRefreshEvery == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      aTransport_Refresh(USB);
-    }
+  aRetrySteps steps;
+  steps.attempt = [&](int) {
     module.disconnect();
-    if (connect_only_one(module, serial, crowded) == aErrNone) break;
-    if (attempt < kTries) aClock_Sleep(wait);
-  }
+    return connect_only_one(context, module, serial, crowded);
+  };
+  steps.refresh = [](int) {
+    Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+    aTransport_Refresh(USB);
+  };
+  aRetry_Run(tries(kRefreshEvery), steps);
   if (!module.isConnected()) {
     if (crowded) Log::log(DEBUG_APP, "More than one device answers as %08X.\n", serial);
     Log::log(DEBUG_APP, "Could not connect to device.\n");
@@ -191,12 +172,12 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
   if (!read_identifiers(module, read)) return false;
   // Another chip whose loader came up a moment after ours went unseen by the first count; the
   // identifiers could then be either chip's.
-  if (const size_t present = _count_on_usb(serial); present > 1) {
+  if (const size_t present = context.countOnUsb(serial); present > 1) {
     Log::log(DEBUG_APP, "More than one device answers as %08X.\n", serial);
     return false;
   }
   fingerprint = read;
-  if (reset) {
+  if (context.reset) {
     SystemClass system;
     system.init(&module);
     system.reset();
@@ -204,28 +185,24 @@ bool _get_fingerprint_imx(Display& display, Updater& updater, const std::string&
   return true;
 }
 
-bool _recover_firmware_imx(Display& display, const BirdFile& file, uint32_t serial, bool useUEIBytes,
-                           const Fingerprint& fingerprint) {
-  // A file with nothing to write would be "recovered" by a reboot of the loader alone.
-  if (file.FindBlocks(BLOCK_FIRMWARE).empty()) {
-    display.message(Display::LEVEL_ERROR, "The BIRD file holds no firmware blocks");
-    display.message(Display::LEVEL_ERROR, "Failed to transfer firmware");
-    return false;
-  }
+bool _recover_firmware_imx(RecoveryContext& context, const RecoveryImage& image, const Fingerprint& fingerprint) {
+  Display& display = context.display;
+  const uint32_t serial = context.serial;
   Module module(0, true, 0);
-  if (_disableWeave(module, display) != aErrNone) {
+  if (context.disableSharing(module) != aErrNone) {
     display.message(Display::LEVEL_ERROR, "Failed to transfer firmware");
     return false;
   }
 
   bool crowded = false;
-  const uint64_t wait = try_wait_ms();
-  for (int pass = 1; pass <= kTries; ++pass) {
+  aRetrySteps steps;
+  steps.attempt = [&](int) {
     module.disconnect();
-    if (connect_only_one(module, SERIAL_NUMBER_UNKNOWN, crowded) == aErrNone) break;
-    if (serial != SERIAL_NUMBER_UNKNOWN && connect_only_one(module, serial, crowded) == aErrNone) break;
-    if (pass < kTries) aClock_Sleep(wait);
-  }
+    if (connect_only_one(context, module, SERIAL_NUMBER_UNKNOWN, crowded) == aErrNone) return aErrNone;
+    if (serial == SERIAL_NUMBER_UNKNOWN) return aErrNotFound;
+    return connect_only_one(context, module, serial, crowded);
+  };
+  aRetry_Run(tries(0), steps);
   if (!module.isConnected()) {
     if (crowded) display.message(Display::LEVEL_ERROR, "More than one device answers as the module being recovered");
     display.message(Display::LEVEL_ERROR, "Could not connect to device");
@@ -251,17 +228,42 @@ bool _recover_firmware_imx(Display& display, const BirdFile& file, uint32_t seri
     }
   }
 
-  if (_transfer_firmware(display, module, file, false, useUEIBytes) != aErrNone) {
+  if (context.transferFirmware(module) != aErrNone) {
     display.message(Display::LEVEL_ERROR, "Failed to transfer firmware");
     return false;
   }
   // The recovered module comes up under its own serial number: asked then, it says whether the
   // recovery took. Without that number, or a build in the file, there is nothing to ask or compare.
-  const uint32_t expected = file.GetBuild();
+  const uint32_t expected = image.build;
   if (serial == SERIAL_NUMBER_UNKNOWN || expected == 0) {
     display.message(Display::LEVEL_INFO, "What the recovered module runs now cannot be checked: %s",
                     expected == 0 ? "the file names no build" : "its serial number is not known");
     return true;
   }
-  return _check_running_build(display, "Recovery", module, true, USB, serial, expected, nullptr);
+  return context.checkRunningBuild(module, serial, expected);
+}
+
+}  // namespace imx
+
+RecoveryChip::Probe ImxChip::probe(RecoveryContext& context, Fingerprint& fingerprint) {
+  bool answered = false;
+  if (imx::_get_fingerprint_imx(context, fingerprint, &answered)) return Probe::READ;
+  return answered ? Probe::FAILED : Probe::SILENT;
+}
+
+bool ImxChip::check(const RecoveryImage& image, const Fingerprint& /*fingerprint*/, std::string* why) const {
+  // A file with nothing to write would be "recovered" by a reboot of the loader alone.
+  const bool good = !image.Find(RecoveryImage::BlockType::FIRMWARE).empty();
+  if (why != nullptr) *why = good ? "" : "The BIRD file holds no firmware blocks";
+  return good;
+}
+
+bool ImxChip::recover(RecoveryContext& context, const RecoveryImage& image, const Fingerprint& fingerprint) {
+  std::string why;
+  if (!check(image, fingerprint, &why)) {
+    context.display.message(Display::LEVEL_ERROR, "%s", why.c_str());
+    context.display.message(Display::LEVEL_ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return imx::_recover_firmware_imx(context, image, fingerprint);
 }
