@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,7 +140,8 @@ bool exchange(int fd, const Bytes& request, uint8_t expectedSub) {
   return put(fd, request) && get(fd, reply) && reply.size() >= 2 && reply[0] == 0x5F && reply[1] == expectedSub;
 }
 
-// The firmware phase done by hand: LOAD, then per piece PREPARE, its data, SUM and WRITE.
+// The firmware phase done by hand: LOAD (after a loader segment), then per piece PREPARE, its
+// data, SUM and WRITE.
 // Answers the seconds it took, or a negative number when the module refused something.
 double raw_firmware(uint16_t port, const Bytes& firmware, bool uei) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -149,9 +151,14 @@ double raw_firmware(uint16_t port, const Bytes& firmware, bool uei) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // An answer that never comes fails this run instead of holding up the whole benchmark.
+  const timeval patience{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+  // A loader segment first, outside the time: the module starts only a loader it got whole.
+  bool ok = exchange(fd, {0x5F, 0x03, 0, 0x10, 0, 0, 0}, 0x07) && exchange(fd, {0x5F, 0x01, 0xC0, 0xDE}, 0x01);
   const auto started = Clock::now();
-  bool ok = exchange(fd, {0x5F, 0x02}, 0x02);
+  ok = ok && exchange(fd, {0x5F, 0x02}, 0x02);
   for (uint32_t at = 0; ok && at < firmware.size(); at += kPiece) {
     const uint32_t piece = std::min<uint32_t>(kPiece, uint32_t(firmware.size() - at));
     ok = exchange(fd, {0x5F, 0x03, 0, uint8_t(at >> 24), uint8_t(at >> 16), uint8_t(at >> 8), uint8_t(at)}, 0x07);
@@ -197,6 +204,8 @@ Figures updater_run(const std::string& dir, const std::string& file, bool uei) {
   // Away long enough after the reboot for the updater, which looks every 250 ms, to see the
   // link drop; the loader restart it watches more closely.
   sim.insert(sim.end(), {"--discovery", "10.199.0.2", "--leave-on-load", "20", "--leave-on-reboot", "600"});
+  // It comes back running the file's build, which the updater checks before it says it is done.
+  sim.insert(sim.end(), {"--reboot-build", "1400", "--reboot-version", "2.12.2"});
   Child module = start(sim, true);
   if (first_line(module).rfind("port ", 0) != 0) return {};
   const auto started = Clock::now();

@@ -79,7 +79,7 @@ start() {
 start --serial 40F5849A --address 4 --model 5 --build 1200 --version 2.10.3 --name "Bench A" \
   --load-base 20000000 --flash 08000000,100000 --reboot-build 1300 --reboot-version 2.11.0 --leave-on-reboot 200
 start --serial D272031D --address 2 --model 19 --build 1500 --version 2.12.1 --name "Router" \
-  --child 0x20,ABCD0001,13,900,2.9.0 --child 36,00000022,27,901,2.16.3
+  --child ABCD0001,0x20,13,900,2.9.0 --child 00000022,36,27,901,2.16.3
 echo "\$ updater -D -t TCP"
 "$bin/updater" -i "$work" -D -t TCP
 echo
@@ -167,4 +167,4 @@ timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222
 echo
 echo "\$ updater -U -t RECOVER -s USB"
 timeout -s KILL 120 umockdev-wrapper "$bin/imx_bed" --identifiers 11111111,22222222,33333333,44444444 \
-  --recovered 5E1F0A77,5,1600,2.12.1 -- "$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s '{port}'
+  --recovered 5E1F0A77,4,5,1600,2.12.1 -- "$bin/updater" -i "$work" -u "$rurl" -U -t RECOVER -s '{port}'

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Link sharing between two processes, inside a network namespace this script makes (only its
-# loopback is up; it goes with the script's last process): share_demo serve holds the link to
-# a simulated module and shares it; share_demo find, a second process, finds the server by
-# discovery on this host and reads the module's build and version through it.
+# Link sharing between two processes, inside a network namespace of their own that
+# scripts/netns.sh makes (only its loopback is up; it goes with the script's last process):
+# share_demo serve holds the link to a simulated module and shares it; share_demo find, a second
+# process, finds the server by discovery on this host and reads the module's build and version
+# through it.
 # Installs what is missing and builds first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,9 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" --target share_demo -j"$(nproc)" >/dev/null
 
-timeout -s KILL 60 unshare -rn bash -eu -c '
+timeout -s KILL 60 "$root/scripts/netns.sh" --loopback bash -eu -c '
 bin=$1
-ip link set lo up
 work=$(mktemp -d)
 trap "rm -rf $work" EXIT
 # The server runs until its standard input, a pipe this shell holds open, ends.

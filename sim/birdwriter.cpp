@@ -6,11 +6,12 @@
 #include <string>
 
 #include "sim/BirdWriter.h"
+#include "sim/CommandLine.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: birdwriter -o OUT.bird [--break KIND] [--image] [DESCRIPTION]\n"
+    "usage: birdwriter -o|--out OUT.bird [--break KIND] [--image] [DESCRIPTION]\n"
     "--image writes the unpacked image instead of the file.\n"
     "Reads the description from the file named, or from standard input. One block per line:\n"
     "  info BUILD VERSION SERIAL MODEL      information block (each field padded to 16)\n"
@@ -32,21 +33,17 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   std::string out, breakage = "none", input;
   bool image_only = false;
-  bool help = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-o" && i + 1 < argc) out = argv[++i];
-    else if (a == "--break" && i + 1 < argc) breakage = argv[++i];
-    else if (a == "--image") image_only = true;
-    else if (a == "-h" || a == "--help") help = true;
-    else input = a;
-  }
-  if (help || out.empty()) {
-    std::cerr << kUsage;
-    for (const auto& name : birdsim::BreakageNames()) std::cerr << " " << name;
-    std::cerr << "\n";
-    return help ? 0 : 2;
-  }
+  std::string usage = kUsage;
+  for (const auto& name : birdsim::BreakageNames()) usage += " " + name;
+  usage += "\n";
+  simcli::CommandLine arguments("birdwriter", usage);
+  arguments.Value("out", [&](const std::string& v) { out = v; }, 'o')
+      .Value("break", [&](const std::string& v) { breakage = v; })
+      .Flag("image", [&] { image_only = true; });
+  if (const int status = arguments.Parse(argc, argv, simcli::CommandLine::Rest::Operands); status >= 0) return status;
+  if (arguments.Remaining().size() > 1) return arguments.Refuse("one description at most");
+  if (out.empty()) return arguments.Refuse("-o names the file to write");
+  if (!arguments.Remaining().empty()) input = arguments.Remaining().front();
   try {
     std::stringstream text;
     if (input.empty()) {

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/CommandLine.h"
 #include "sim/LpcIspPty.h"
 
 namespace {
@@ -36,13 +38,6 @@ const char kUsage[] =
     "Standard input takes commands, one a line: \"dump FILE\", \"reset\" (back into the boot\n"
     "loader, unsynchronised), \"quiet\" (ends a chatter), \"fault KEY=KIND...\", \"status\" (prints the\n"
     "state and the rate the host set). Stops on SIGINT, SIGTERM or end of standard input.\n";
-
-uint32_t hex32(const std::string& text) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, 16);
-  if (used != text.size() || v > 0xFFFFFFFFul) throw std::invalid_argument("bad hexadecimal word: " + text);
-  return static_cast<uint32_t>(v);
-}
 
 bool write_flash(lpcsim::LpcIspPty& chip, const std::string& path) {
   const lpcsim::Bytes flash = chip.With([](lpcsim::LpcIspCore& core) { return core.Flash(); });
@@ -90,38 +85,26 @@ int main(int argc, char** argv) {
   lpcsim::Options options;
   std::vector<std::pair<std::string, lpcsim::Fault>> faults;
   std::string dump, image;
+  simcli::CommandLine arguments("lpc_isp_sim", kUsage);
+  arguments.Value("serial",
+                  [&](const std::string& v) {
+                    const std::vector<uint32_t> words = simcli::ParseHexWords(v, 4);
+                    std::copy(words.begin(), words.end(), std::begin(options.serial));
+                  })
+      .Value("part-id", [&](const std::string& v) { options.partId = uint32_t(simcli::ParseNumber(v, 0, 0xFFFFFFFF)); })
+      .Value("boot-version",
+             [&](const std::string& v) {
+               const auto f = simcli::SplitFields(v, '.');
+               if (f.size() != 2) throw std::invalid_argument("bad boot version: " + v);
+               options.bootMajor = uint8_t(simcli::ParseNumber(f[0], 10, 255));
+               options.bootMinor = uint8_t(simcli::ParseNumber(f[1], 10, 255));
+             })
+      .Value("fault", [&](const std::string& v) { faults.push_back(lpcsim::ParseFault(v)); })
+      .Value("dump", [&](const std::string& v) { dump = v; })
+      .Flag("echo-each-character", [&] { options.echoEachCharacter = true; })
+      .Value("flash", [&](const std::string& v) { image = v; });
+  if (const int status = arguments.Parse(argc, argv); status >= 0) return status;
   try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      const bool has_value = i + 1 < argc;
-      if (a == "--serial" && has_value) {
-        std::istringstream words(argv[++i]);
-        std::string word;
-        for (int w = 0; w < 4; ++w) {
-          if (!std::getline(words, word, ',')) throw std::invalid_argument("--serial needs four words");
-          options.serial[w] = hex32(word);
-        }
-      } else if (a == "--part-id" && has_value) {
-        options.partId = static_cast<uint32_t>(std::stoul(argv[++i], nullptr, 0));
-      } else if (a == "--boot-version" && has_value) {
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(argv[++i], "%u.%u", &major, &minor) != 2 || major > 255 || minor > 255)
-          throw std::invalid_argument("bad boot version");
-        options.bootMajor = static_cast<uint8_t>(major);
-        options.bootMinor = static_cast<uint8_t>(minor);
-      } else if (a == "--fault" && has_value) {
-        faults.push_back(lpcsim::ParseFault(argv[++i]));
-      } else if (a == "--dump" && has_value) {
-        dump = argv[++i];
-      } else if (a == "--echo-each-character") {
-        options.echoEachCharacter = true;
-      } else if (a == "--flash" && has_value) {
-        image = argv[++i];
-      } else {
-        std::cerr << kUsage;
-        return a == "-h" || a == "--help" ? 0 : 2;
-      }
-    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);

@@ -18,7 +18,8 @@
 
 #include "sim/DiscoveryResponder.h"
 #include "sim/PtyModule.h"
-#include "sim/SimArguments.h"
+#include "sim/CommandLine.h"
+#include "sim/ModuleArguments.h"
 #include "sim/TcpModule.h"
 
 namespace {
@@ -29,18 +30,20 @@ void on_signal(int) { g_stop = 1; }
 const char kUsage[] =
     "usage: module_sim (--tcp [--port N] [--discovery IPV4] | --pty) [--serial HEX] [--model N]\n"
     "                  [--build N] [--address N] [--version MAJOR.MINOR.PATCH] [--name TEXT]\n"
-    "                  [--features HEX] [--child ADDR,SERIAL_HEX,MODEL,BUILD,MAJOR.MINOR.PATCH]...\n"
+    "                  [--features HEX] [--child SERIAL_HEX,ADDRESS,MODEL,BUILD,MAJOR.MINOR.PATCH[,NAME]]...\n"
     "                  [--heartbeat-ms N] [--emit N] [--late-build ADDR,MS]...\n"
     "                  [LINK FAULT]... [UPGRADE OPTION]...\n"
     "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready, and\n"
     "\"fault ACTION\" as it acts on each --link-fault. Once a host\n"
     "has connected (TCP) or sent its first magic packet (pty), it sends a heartbeat every N ms\n"
     "and N unasked packets once. Stops on SIGINT, SIGTERM or end of standard input.\n"
-    "--version is the firmware version and --name the module's name (at most 32 bytes) that\n"
-    "the system entity reports; --features its protocol features. Each --child puts a module\n"
-    "on its I2C bus at that even address, which makes it a router. --discovery also answers\n"
-    "network discovery on the interface with that address, giving the TCP port. --late-build\n"
-    "makes the module at ADDR (this one or a child) answer the build query MS late.\n";
+    "--address is even, 2 to 254 (default 4). --version is the firmware version and --name the\n"
+    "module's name (at most 32 bytes) that the system entity reports; --features its protocol\n"
+    "features. Each --child puts a module on its I2C bus at that even address, which makes it a\n"
+    "router. --discovery also answers network discovery on the interface with that address,\n"
+    "giving the TCP port. --late-build makes the module at ADDR (this one or a child) answer the\n"
+    "build query MS late. The modules behind a router take the upgrade options, but none of the\n"
+    "faults.\n";
 
 struct Options {
   bool tcp = false;
@@ -57,23 +60,10 @@ struct Options {
   modulesim::LinkFaultSetup faults;
 };
 
-modulesim::ModuleIdentity child(const std::string& text) {
-  const auto f = modulesim::SplitFields(text, ',');
-  if (f.size() != 5) throw std::invalid_argument("bad child: " + text);
-  modulesim::ModuleIdentity id;
-  id.address = uint8_t(modulesim::ParseNumber(f[0], 0, 254));
-  id.serial = uint32_t(modulesim::ParseNumber(f[1], 16, 0xFFFFFFFF));
-  id.model = uint8_t(modulesim::ParseNumber(f[2], 0, 255));
-  id.build = uint32_t(modulesim::ParseNumber(f[3], 0, 0xFFFFFFFF));
-  id.version = modulesim::ParseVersion(f[4]);
-  if (id.address == 0 || id.address % 2 != 0) throw std::invalid_argument("bad child address: " + f[0]);
-  return id;
-}
-
 std::pair<uint8_t, int> late_build(const std::string& text) {
-  const auto f = modulesim::SplitFields(text, ',');
+  const auto f = simcli::SplitFields(text, ',');
   if (f.size() != 2) throw std::invalid_argument("bad late build: " + text);
-  return {uint8_t(modulesim::ParseNumber(f[0], 0, 254)), int(modulesim::ParseNumber(f[1], 10, 600000))};
+  return {modulesim::ParseAddress(f[0]), int(simcli::ParseNumber(f[1], 10, 600000))};
 }
 
 uint32_t ipv4(const std::string& text) {
@@ -82,40 +72,41 @@ uint32_t ipv4(const std::string& text) {
   return address.s_addr;
 }
 
-// Answers false (after printing the usage) when the arguments do not make a module.
-bool parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--tcp") o->tcp = true;
-    else if (a == "--pty") o->pty = true;
-    else if (a == "--port" && has_value) o->port = int(modulesim::ParseNumber(argv[++i], 10, 65535));
-    else if (a == "--serial" && has_value) o->identity.serial = uint32_t(modulesim::ParseNumber(argv[++i], 16, 0xFFFFFFFF));
-    else if (a == "--model" && has_value) o->identity.model = uint8_t(modulesim::ParseNumber(argv[++i], 0, 255));
-    else if (a == "--build" && has_value) o->identity.build = uint32_t(modulesim::ParseNumber(argv[++i], 0, 0xFFFFFFFF));
-    else if (a == "--address" && has_value) o->identity.address = uint8_t(modulesim::ParseNumber(argv[++i], 0, 254));
-    else if (a == "--version" && has_value) o->identity.version = modulesim::ParseVersion(argv[++i]);
-    else if (a == "--name" && has_value) o->identity.name = argv[++i];
-    else if (a == "--features" && has_value) o->identity.protocolFeatures = uint32_t(modulesim::ParseNumber(argv[++i], 16, 0xFFFFFFFF));
-    else if (a == "--child" && has_value) o->children.push_back(child(argv[++i]));
-    else if (a == "--late-build" && has_value) o->lateBuilds.push_back(late_build(argv[++i]));
-    else if (a == "--discovery" && has_value) {
-      o->discovery = true;
-      o->discoveryInterface = ipv4(argv[++i]);
-    }
-    else if (a == "--heartbeat-ms" && has_value) o->heartbeatMs = int(modulesim::ParseNumber(argv[++i], 10, 3600000));
-    else if (a == "--emit" && has_value) o->emit = modulesim::ParseNumber(argv[++i], 10, 1000000);
-    else if (modulesim::ParseUpgradeFlag(a, &o->upgrade) || modulesim::ParseLinkFaultFlag(a, &o->faults)) continue;
-    else if (!has_value || !(modulesim::ParseUpgradeArgument(a, argv[i + 1], &o->upgrade) ||
-                             modulesim::ParseLinkFaultArgument(a, argv[i + 1], &o->faults))) return false;
-    else ++i;
-  }
-  const uint8_t address = o->identity.address;
+// Answers -1 when the arguments make a module, or the status to exit with.
+int parse(int argc, char** argv, Options* o) {
+  using simcli::ParseNumber;
+  simcli::CommandLine arguments("module_sim", std::string(kUsage) + modulesim::kLinkFaultUsage + modulesim::kUpgradeUsage);
+  modulesim::ModuleIdentity& id = o->identity;
+  arguments.Flag("tcp", [o] { o->tcp = true; })
+      .Flag("pty", [o] { o->pty = true; })
+      .Value("port", [o](const std::string& v) { o->port = int(ParseNumber(v, 10, 65535)); })
+      .Value("discovery",
+             [o](const std::string& v) {
+               o->discovery = true;
+               o->discoveryInterface = ipv4(v);
+             })
+      .Value("serial", [&id](const std::string& v) { id.serial = modulesim::ParseSerial(v); })
+      .Value("model", [&id](const std::string& v) { id.model = modulesim::ParseModel(v); })
+      .Value("build", [&id](const std::string& v) { id.build = modulesim::ParseBuild(v); })
+      .Value("address", [&id](const std::string& v) { id.address = modulesim::ParseAddress(v); })
+      .Value("version", [&id](const std::string& v) { id.version = modulesim::ParseVersion(v); })
+      .Value("name", [&id](const std::string& v) { id.name = modulesim::ParseName(v); })
+      .Value("features", [&id](const std::string& v) { id.protocolFeatures = uint32_t(ParseNumber(v, 16, 0xFFFFFFFF)); })
+      .Value("child", [o](const std::string& v) { o->children.push_back(modulesim::ParseModuleIdentity(v)); })
+      .Value("late-build", [o](const std::string& v) { o->lateBuilds.push_back(late_build(v)); })
+      .Value("heartbeat-ms", [o](const std::string& v) { o->heartbeatMs = int(ParseNumber(v, 10, 3600000)); })
+      .Value("emit", [o](const std::string& v) { o->emit = ParseNumber(v, 10, 1000000); });
+  modulesim::AddLinkFaultOptions(arguments, &o->faults);
+  modulesim::AddUpgradeOptions(arguments, [o]() -> modulesim::UpgradeSetup& { return o->upgrade; });
+  if (const int status = arguments.Parse(argc, argv); status >= 0) return status;
+
+  if (o->tcp == o->pty) return arguments.Refuse("one of --tcp and --pty");
   for (const auto& c : o->children)
-    if (c.address == address) return false;
-  return o->tcp != o->pty && address != 0 && address % 2 == 0 && !(o->pty && o->port != 0) &&
-         !(o->pty && o->discovery) && !(o->pty && o->faults.NeedsTcp()) &&
-         o->identity.name.size() <= modulesim::ModuleIdentity::kNameCapacity;
+    if (c.address == o->identity.address) return arguments.Refuse("a child at the module's own address");
+  if (o->pty && o->port != 0) return arguments.Refuse("--port is for --tcp");
+  if (o->pty && o->discovery) return arguments.Refuse("--discovery is for --tcp");
+  if (o->pty && o->faults.NeedsTcp()) return arguments.Refuse("--segments and --link-fault are for --tcp");
+  return -1;
 }
 
 // The module behind either transport, as far as the run loop needs it.
@@ -241,15 +232,7 @@ void add_children(const Options& o, modulesim::ModuleCore& core) {
 
 int main(int argc, char** argv) {
   Options o;
-  try {
-    if (!parse(argc, argv, &o)) {
-      std::cerr << kUsage << modulesim::kLinkFaultUsage << modulesim::kUpgradeUsage;
-      return argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") ? 0 : 2;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "module_sim: " << e.what() << "\n" << kUsage << modulesim::kLinkFaultUsage << modulesim::kUpgradeUsage;
-    return 2;
-  }
+  if (const int status = parse(argc, argv, &o); status >= 0) return status;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   try {

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <string>
 
+#include "sim/CommandLine.h"
+#include "sim/ModuleArguments.h"
 #include "sim/TcpModule.h"
 #include "tessaloom/api/Module.h"
 #include "tessaloom/api/SystemClass.h"
@@ -48,43 +50,31 @@ struct Options {
   int heartbeatMs = 0;
 };
 
-unsigned long number(const std::string& text, int base, unsigned long maximum) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, base);
-  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
-  return v;
-}
-
-bool parse(int argc, char** argv, Options* o) {
-  if (argc < 2) return false;
-  o->mode = argv[1];
-  if (o->mode != "serve" && o->mode != "find") return false;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--serial") {
-      o->identity.serial = uint32_t(number(v, 16, 0xFFFFFFFF));
-      o->serialGiven = true;
-    } else if (a == "--model") {
-      o->identity.model = uint8_t(number(v, 10, 255));
-    } else if (a == "--build") {
-      o->identity.build = uint32_t(number(v, 10, 0xFFFFFFFF));
-    } else if (a == "--version") {
-      unsigned major = 0, minor = 0, patch = 0;
-      if (std::sscanf(v.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3 || major > 255 || minor > 255 || patch > 255)
-        return false;
-      o->identity.version = aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch));
-    } else if (a == "--interface") {
-      in_addr address{};
-      if (inet_pton(AF_INET, v.c_str(), &address) != 1) return false;
-      o->interface = address.s_addr;
-      o->interfaceGiven = true;
-    } else if (a == "--heartbeat-ms") {
-      o->heartbeatMs = int(number(v, 10, 60000));
-    } else {
-      return false;
-    }
-  }
-  return argc % 2 == 0;
+// Answers -1 when the arguments make a run, or the status to exit with.
+int parse(int argc, char** argv, Options* o) {
+  simcli::CommandLine arguments("share_demo", kUsage);
+  modulesim::ModuleIdentity& id = o->identity;
+  arguments.Value("serial",
+                  [o](const std::string& v) {
+                    o->identity.serial = modulesim::ParseSerial(v);
+                    o->serialGiven = true;
+                  })
+      .Value("model", [&id](const std::string& v) { id.model = modulesim::ParseModel(v); })
+      .Value("build", [&id](const std::string& v) { id.build = modulesim::ParseBuild(v); })
+      .Value("version", [&id](const std::string& v) { id.version = modulesim::ParseVersion(v); })
+      .Value("interface",
+             [o](const std::string& v) {
+               in_addr address{};
+               if (inet_pton(AF_INET, v.c_str(), &address) != 1) throw std::invalid_argument("bad IPv4 address: " + v);
+               o->interface = address.s_addr;
+               o->interfaceGiven = true;
+             })
+      .Value("heartbeat-ms", [o](const std::string& v) { o->heartbeatMs = int(simcli::ParseNumber(v, 10, 60000)); });
+  if (const int status = arguments.Parse(argc, argv, simcli::CommandLine::Rest::Operands); status >= 0) return status;
+  if (arguments.Remaining().size() != 1 || (arguments.Remaining()[0] != "serve" && arguments.Remaining()[0] != "find"))
+    return arguments.Refuse("serve or find");
+  o->mode = arguments.Remaining()[0];
+  return -1;
 }
 
 aWeaveConfig sharing(const Options& o) {
@@ -172,15 +162,7 @@ int find(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  try {
-    if (!parse(argc, argv, &o)) {
-      std::cerr << kUsage;
-      return 2;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "share_demo: " << e.what() << "\n" << kUsage;
-    return 2;
-  }
+  if (const int status = parse(argc, argv, &o); status >= 0) return status;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   try {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "sim/CommandLine.h"
 #include "sim/LocalUpdateServer.h"
 
 namespace {
@@ -28,28 +29,19 @@ int main(int argc, char** argv) {
   int port = 0;
   bool quiet = false;
   std::vector<std::pair<std::string, updatesim::Fault>> faults;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      const bool has_value = i + 1 < argc;
-      if (a == "--catalogue" && has_value) catalogue = argv[++i];
-      else if (a == "--demo" && has_value) demo = argv[++i];
-      else if (a == "--port" && has_value) port = std::stoi(argv[++i]);
-      else if (a == "--quiet") quiet = true;
-      else if (a == "--fault" && has_value) {
-        const std::string f = argv[++i];
-        const size_t eq = f.find('=');
+  simcli::CommandLine arguments("update_server", kUsage);
+  arguments.Value("catalogue", [&](const std::string& v) { catalogue = v; })
+      .Value("demo", [&](const std::string& v) { demo = v; })
+      .Value("port", [&](const std::string& v) { port = int(simcli::ParseNumber(v, 10, 65535)); })
+      .Flag("quiet", [&] { quiet = true; })
+      .Value("fault", [&](const std::string& v) {
+        const size_t eq = v.find('=');
         if (eq == std::string::npos) throw std::invalid_argument("--fault needs OP=KIND");
-        faults.emplace_back(f.substr(0, eq), updatesim::ParseFault(f.substr(eq + 1)));
-      } else {
-        std::cerr << kUsage;
-        return a == "-h" || a == "--help" ? 0 : 2;
-      }
-    }
-    if (catalogue.empty() == demo.empty()) {
-      std::cerr << kUsage;
-      return 2;
-    }
+        faults.emplace_back(v.substr(0, eq), updatesim::ParseFault(v.substr(eq + 1)));
+      });
+  if (const int status = arguments.Parse(argc, argv); status >= 0) return status;
+  if (catalogue.empty() == demo.empty()) return arguments.Refuse("one of --catalogue and --demo");
+  try {
     if (!demo.empty()) catalogue = updatesim::WriteDemoCatalogue(demo);
 
     std::signal(SIGINT, on_signal);

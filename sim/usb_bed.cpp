@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/SimArguments.h"
+#include "sim/CommandLine.h"
+#include "sim/ModuleArguments.h"
 #include "sim/UsbModuleBed.h"
 
 namespace {
@@ -18,53 +19,34 @@ const char kUsage[] =
     "usage: usb_bed [--module SERIAL_HEX,ADDRESS,MODEL,BUILD,MAJOR.MINOR.PATCH[,NAME] [UPGRADE OPTION]...]...\n"
     "               -- COMMAND [ARG]...\n"
     "Puts the modules on an emulated USB bus, runs the command and exits with its status.\n"
-    "Run it under umockdev-wrapper. Upgrade options after a --module apply to that module; one\n"
-    "that leaves the link makes it leave the bus and come back.\n";
+    "Run it under umockdev-wrapper. A module without a NAME has an empty one. Upgrade options\n"
+    "after a --module apply to that module; one that leaves the link makes it leave the bus and\n"
+    "come back.\n";
 
-modulesim::ModuleIdentity parse_module(const std::string& text) {
-  const std::vector<std::string> fields = modulesim::SplitFields(text, ',');
-  if (fields.size() < 5 || fields.size() > 6) throw std::invalid_argument("bad module: " + text);
-  modulesim::ModuleIdentity id;
-  id.serial = uint32_t(modulesim::ParseNumber(fields[0], 16, 0xFFFFFFFF));
-  id.address = uint8_t(modulesim::ParseNumber(fields[1], 0, 254));
-  if (id.address == 0 || id.address % 2 != 0) throw std::invalid_argument("module address must be even: " + text);
-  id.model = uint8_t(modulesim::ParseNumber(fields[2], 0, 255));
-  id.build = uint32_t(modulesim::ParseNumber(fields[3], 0, 0xFFFFFFFF));
-  id.version = modulesim::ParseVersion(fields[4]);
-  id.name = fields.size() == 6 ? fields[5] : "";
-  if (id.name.size() > modulesim::ModuleIdentity::kNameCapacity) throw std::invalid_argument("name too long");
-  return id;
-}
+struct Module {
+  modulesim::ModuleIdentity identity;
+  modulesim::UpgradeSetup upgrade;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct Module {
-    modulesim::ModuleIdentity identity;
-    modulesim::UpgradeSetup upgrade;
-  };
   std::vector<Module> modules;
-  int command = -1;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      if (a == "--") {
-        command = i + 1;
-        break;
-      }
-      if (a == "--module" && i + 1 < argc) modules.push_back({parse_module(argv[++i]), {}});
-      else if (!modules.empty() && modulesim::ParseUpgradeFlag(a, &modules.back().upgrade)) continue;
-      else if (!modules.empty() && i + 1 < argc && modulesim::ParseUpgradeArgument(a, argv[i + 1], &modules.back().upgrade)) ++i;
-      else throw std::invalid_argument("unknown argument: " + a);
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "usb_bed: " << e.what() << "\n" << kUsage;
-    return 2;
-  }
-  if (command < 0 || command >= argc) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  simcli::CommandLine arguments("usb_bed", std::string(kUsage) + modulesim::kUpgradeUsage);
+  arguments.Value("module", [&](const std::string& v) {
+    modulesim::ModuleIdentity unnamed;
+    unnamed.name.clear();
+    modules.push_back({modulesim::ParseModuleIdentity(v, unnamed), {}});
+  });
+  modulesim::AddUpgradeOptions(arguments, [&]() -> modulesim::UpgradeSetup& {
+    if (modules.empty()) throw std::invalid_argument("upgrade options follow the --module they apply to");
+    return modules.back().upgrade;
+  });
+  if (const int status = arguments.Parse(argc, argv, simcli::CommandLine::Rest::Command); status >= 0) return status;
+  std::vector<std::string> words = arguments.Remaining();
+  std::vector<char*> command;
+  for (std::string& word : words) command.push_back(word.data());
+  command.push_back(nullptr);
   try {
     modulesim::UsbModuleBed bed;
     for (const auto& m : modules) {
@@ -76,8 +58,8 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("cannot start the command");
     if (child == 0) {
-      execvp(argv[command], argv + command);
-      std::perror(argv[command]);
+      execvp(command[0], command.data());
+      std::perror(command[0]);
       _exit(127);
     }
     int status = 0;

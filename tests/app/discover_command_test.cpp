@@ -54,7 +54,7 @@ TEST_F(NetworkDiscoverCommand, ListsEveryModuleWithWhatItSaysOfItself) {
 
 TEST_F(NetworkDiscoverCommand, ListsTheModulesBehindARouter) {
   SimProgram router({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031D", "--address", "2", "--model",
-                     "19", "--child", "0x20,ABCD0001,13,900,2.9.0", "--child", "36,00000022,14,901,2.16.3"});
+                     "19", "--child", "ABCD0001,0x20,13,900,2.9.0", "--child", "00000022,36,14,901,2.16.3"});
   ASSERT_NE(router.port, 0u) << router.line;
   const std::string rows = tcpRow(0xABCD0001, 0x20, 2, "Reed", 2, 9, 0, 900, "") +
                            tcpRow(0x00000022, 0x24, 2, "Unknown", 2, 16, 3, 901, "");
@@ -87,7 +87,7 @@ TEST_F(NetworkDiscoverCommand, ARouterNobodyAnswersForGivesAnEmptyList) {
 // first child's and is not taken for the second's build.
 TEST_F(NetworkDiscoverCommand, ALateBuildReplyIsNotCreditedToTheNextModule) {
   SimProgram router({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031E", "--address", "2", "--model",
-                     "19", "--child", "0x20,ABCD0001,13,900,2.9.0", "--child", "0x22,ABCD0002,13,902,2.9.0",
+                     "19", "--child", "ABCD0001,0x20,13,900,2.9.0", "--child", "ABCD0002,0x22,13,902,2.9.0",
                      "--late-build", "0x20,1300", "--late-build", "0x22,600"});
   ASSERT_NE(router.port, 0u) << router.line;
   const std::string rows = tcpRow(0xABCD0001, 0x20, 2, "Reed", 2, 9, 0, 0, "") +

@@ -102,7 +102,7 @@ TEST_F(NetworkDiscoverRecord, EachModuleFoundIsRecordedAndNothingElseChanges) {
 
 TEST_F(NetworkDiscoverRecord, ModulesBehindARouterAreRecordedWithTheirRoute) {
   SimProgram router({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031D", "--address", "2", "--model",
-                     "19", "--child", "0x20,ABCD0001,13,900,2.9.0", "--child", "36,00000022,14,901,2.16.3"});
+                     "19", "--child", "ABCD0001,0x20,13,900,2.9.0", "--child", "00000022,36,14,901,2.16.3"});
   ASSERT_NE(router.port, 0u) << router.line;
   const ProcessResult r = updater({"-D", "-r", "D272031D", "-t", "TCP"});
   ASSERT_EQ(r.status, 0);

@@ -128,7 +128,7 @@ TEST_F(NetworkUpdateCommand, AModuleBehindARouterIsUpdatedThroughIt) {
     SCOPED_TRACE(std::string("-m ") + transfer);
     const std::string dump = dir / "flash";
     SimProgram sim({"--tcp", "--discovery", kModuleAddress, "--serial", "D272031D", "--model", "4", "--address", "2",
-                    "--child", "6,2181F0EE,9,900,2.9.0", "--child", "8,11223344,5,800,2.12.1", "--flash-dump",
+                    "--child", "2181F0EE,6,9,900,2.9.0", "--child", "11223344,8,5,800,2.12.1", "--flash-dump",
                     dump.c_str(), "--reboot-build", "1400", "--reboot-version", "2.12.2"});
     ASSERT_NE(sim.port, 0u) << sim.line;
     const ProcessResult r = updater({"-U", "-d", "2181F0EE", "-r", "D272031D", "-f", file, "-m", transfer});

@@ -32,7 +32,7 @@ TEST_F(NetworkUpdateRouter, ASerialNumberNotBehindTheRouterGetsNoFirmwareAnywher
     SCOPED_TRACE(serial);
     const std::string dump = dir / "flash";
     SimProgram sim({"--tcp", "--discovery", "10.199.0.2", "--serial", "D272031D", "--model", "4", "--address", "2",
-                    "--child", "6,2181F0EE,9,900,2.9.0", "--child", "8,11223344,9,800,2.12.1", "--flash-dump",
+                    "--child", "2181F0EE,6,9,900,2.9.0", "--child", "11223344,8,9,800,2.12.1", "--flash-dump",
                     dump.c_str()});
     ASSERT_NE(sim.port, 0u) << sim.line;
     ProcessOptions options;

@@ -311,7 +311,7 @@ TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
 
 // Everything a host gets wrong is counted, and the counts come out on one line at exit.
 TEST(ModuleSimProgram, CountsWhatTheHostGotWrong) {
-  SimProgram program({"--tcp", "--address", "8", "--child", "0x20,ABCD0001,13,900,2.9.0"});
+  SimProgram program({"--tcp", "--address", "8", "--child", "ABCD0001,0x20,13,900,2.9.0"});
   ASSERT_NE(program.port, 0u) << program.line;
   const int fd = connect_loopback(uint16_t(program.port));
   ASSERT_GE(fd, 0);
@@ -336,7 +336,7 @@ TEST(ModuleSimProgram, CountsWhatTheHostGotWrong) {
 
 TEST(ModuleSimProgram, ReportsItsVersionAndNameAndRoutesToItsChildren) {
   SimProgram program({"--tcp", "--address", "2", "--version", "3.1.4", "--name", "Rig", "--child",
-                      "0x20,ABCD0001,13,900,2.9.0", "--child", "36,00000022,14,901,2.16.3"});
+                      "ABCD0001,0x20,13,900,2.9.0", "--child", "00000022,36,14,901,2.16.3"});
   ASSERT_NE(program.port, 0u) << program.line;
   const int fd = connect_loopback(uint16_t(program.port));
   ASSERT_GE(fd, 0);
@@ -357,9 +357,9 @@ TEST(ModuleSimProgram, ReportsItsVersionAndNameAndRoutesToItsChildren) {
 
 TEST(ModuleSimProgram, RefusesChildrenAndNamesItCannotHave) {
   const std::vector<std::vector<const char*>> bad{
-      {"--tcp", "--child", "0x21,1,13,900,2.9.0"},
-      {"--tcp", "--child", "0x20,1,13,900"},
-      {"--tcp", "--address", "4", "--child", "4,1,13,900,2.9.0"},
+      {"--tcp", "--child", "1,0x21,13,900,2.9.0"},
+      {"--tcp", "--child", "1,0x20,13,900"},
+      {"--tcp", "--address", "4", "--child", "1,4,13,900,2.9.0"},
       {"--tcp", "--version", "3.1"},
       {"--tcp", "--name", "a name of more than thirty-two bytes"},
       {"--pty", "--discovery", "127.0.0.1"},

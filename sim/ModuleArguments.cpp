@@ -1,4 +1,4 @@
-#include "sim/SimArguments.h"
+#include "sim/ModuleArguments.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +8,10 @@
 #include "tessaloom/common/aVersion.h"
 
 namespace modulesim {
+
+using simcli::ParseNumber;
+using simcli::SplitFields;
+
 namespace {
 
 UpgradeFault parse_fault(const std::string& text) {
@@ -88,78 +92,84 @@ const char kUpgradeUsage[] =
     "short (one byte missing), miscount (DATA taken as one byte less), badsum (SUM one too high),\n"
     "status (a non-zero status), vanish (no reply, the link drops for MS and the module comes\n"
     "back where it was), lose (the request never arrives). --flash-dump writes the simulated\n"
-    "flash, from its start, to PATH at exit, and that of each module behind it to PATH.ADDRESS.\n"
-    "The modules behind a router take the same options, but none of the faults.\n";
+    "flash, from its start, to PATH at exit, and that of each module behind it to PATH.ADDRESS.\n";
 
-unsigned long ParseNumber(const std::string& text, int base, unsigned long maximum) {
-  size_t used = 0;
-  const unsigned long v = std::stoul(text, &used, base);
-  if (used != text.size() || v > maximum) throw std::invalid_argument("bad number: " + text);
-  return v;
+uint32_t ParseSerial(const std::string& text) { return uint32_t(ParseNumber(text, 16, 0xFFFFFFFF)); }
+
+uint8_t ParseAddress(const std::string& text) {
+  const auto address = uint8_t(ParseNumber(text, 0, 254));
+  if (address == 0 || address % 2 != 0) throw std::invalid_argument("a module address is even and not 0: " + text);
+  return address;
 }
+
+uint8_t ParseModel(const std::string& text) { return uint8_t(ParseNumber(text, 0, 255)); }
+
+uint32_t ParseBuild(const std::string& text) { return uint32_t(ParseNumber(text, 0, 0xFFFFFFFF)); }
 
 uint32_t ParseVersion(const std::string& text) {
-  const size_t first = text.find('.');
-  const size_t second = first == std::string::npos ? first : text.find('.', first + 1);
-  if (second == std::string::npos) throw std::invalid_argument("bad version: " + text);
-  return aVersion_Pack(uint8_t(ParseNumber(text.substr(0, first), 10, 255)),
-                       uint8_t(ParseNumber(text.substr(first + 1, second - first - 1), 10, 255)),
-                       uint8_t(ParseNumber(text.substr(second + 1), 10, 255)));
+  const auto f = SplitFields(text, '.');
+  if (f.size() != 3) throw std::invalid_argument("bad version: " + text);
+  return aVersion_Pack(uint8_t(ParseNumber(f[0], 10, 255)), uint8_t(ParseNumber(f[1], 10, 255)),
+                       uint8_t(ParseNumber(f[2], 10, 255)));
 }
 
-std::vector<std::string> SplitFields(const std::string& text, char separator) {
-  std::vector<std::string> out(1);
-  for (const char c : text) {
-    if (c == separator)
-      out.emplace_back();
-    else
-      out.back() += c;
-  }
-  return out;
+std::string ParseName(const std::string& text) {
+  if (text.size() > ModuleIdentity::kNameCapacity)
+    throw std::invalid_argument("a name has at most " + std::to_string(ModuleIdentity::kNameCapacity) + " bytes: " + text);
+  return text;
 }
 
-bool ParseUpgradeFlag(const std::string& a, UpgradeSetup* setup) {
-  if (a == "--no-uei-data") setup->options.ueiData = false;
-  else if (a == "--loader-default-serial") setup->options.loaderUsesDefaultSerial = true;
-  else if (a == "--boot-old-build") setup->options.bootOldBuild = true;
-  else return false;
-  return true;
+ModuleIdentity ParseModuleIdentity(const std::string& text, const ModuleIdentity& unnamed) {
+  const auto f = SplitFields(text, ',');
+  if (f.size() < 5 || f.size() > 6)
+    throw std::invalid_argument("a module is SERIAL,ADDRESS,MODEL,BUILD,VERSION[,NAME], not " + text);
+  ModuleIdentity id = unnamed;
+  id.serial = ParseSerial(f[0]);
+  id.address = ParseAddress(f[1]);
+  id.model = ParseModel(f[2]);
+  id.build = ParseBuild(f[3]);
+  id.version = ParseVersion(f[4]);
+  if (f.size() == 6) id.name = ParseName(f[5]);
+  return id;
 }
 
-// One upgrade option with its value; false when a is none of them.
-bool ParseUpgradeArgument(const std::string& a, const std::string& v, UpgradeSetup* setup) {
-  UpgradeOptions* u = &setup->options;
-  if (a == "--block-size") {
-    u->blockSize = uint16_t(ParseNumber(v, 10, 0xFFFF));
-  } else if (a == "--load-base") {
-    u->loadBase = uint32_t(ParseNumber(v, 16, 0xFFFFFFFF));
-  } else if (a == "--flash") {
-    const auto f = SplitFields(v, ',');
-    if (f.size() != 2) throw std::invalid_argument("bad flash range: " + v);
-    u->flashStart = uint32_t(ParseNumber(f[0], 16, 0xFFFFFFFF));
-    u->flashSize = uint32_t(ParseNumber(f[1], 16, 0xFFFFFFFF));
-  } else if (a == "--reboot-build") {
-    u->rebootBuild = uint32_t(ParseNumber(v, 0, 0xFFFFFFFF));
-  } else if (a == "--reboot-version") {
-    u->rebootVersion = ParseVersion(v);
-  } else if (a == "--loader-bytes" || a == "--image-bytes") {
-    (a == "--loader-bytes" ? u->loaderBytes : u->imageBytes) = ParseNumber(v, 10, 0xFFFFFFFF);
-  } else if (a == "--leave-on-load" || a == "--leave-on-reboot") {
-    (a == "--leave-on-load" ? u->leaveOnLoad : u->leaveOnReboot) = true;
-    u->awayMs = int(ParseNumber(v, 10, 600000));
-  } else if (a == "--load-reply") {
-    if (v == "now") u->loadAnswer = LoadAnswer::Immediately;
-    else if (v == "never") u->loadAnswer = LoadAnswer::Never;
-    else if (v == "after-return") u->loadAnswer = LoadAnswer::AfterReturning;
-    else throw std::invalid_argument("bad load reply: " + v);
-  } else if (a == "--upgrade-fault") {
-    setup->faults.push_back(parse_fault(v));
-  } else if (a == "--flash-dump") {
-    setup->flashDump = v;
-  } else {
-    return false;
-  }
-  return true;
+void AddUpgradeOptions(simcli::CommandLine& line, std::function<UpgradeSetup&()> target) {
+  const auto options = [target] { return &target().options; };
+  line.Flag("no-uei-data", [=] { options()->ueiData = false; })
+      .Flag("loader-default-serial", [=] { options()->loaderUsesDefaultSerial = true; })
+      .Flag("boot-old-build", [=] { options()->bootOldBuild = true; })
+      .Value("block-size", [=](const std::string& v) { options()->blockSize = uint16_t(ParseNumber(v, 10, 0xFFFF)); })
+      .Value("load-base", [=](const std::string& v) { options()->loadBase = uint32_t(ParseNumber(v, 16, 0xFFFFFFFF)); })
+      .Value("flash",
+             [=](const std::string& v) {
+               const auto f = SplitFields(v, ',');
+               if (f.size() != 2) throw std::invalid_argument("bad flash range: " + v);
+               options()->flashStart = uint32_t(ParseNumber(f[0], 16, 0xFFFFFFFF));
+               options()->flashSize = uint32_t(ParseNumber(f[1], 16, 0xFFFFFFFF));
+             })
+      .Value("reboot-build", [=](const std::string& v) { options()->rebootBuild = ParseBuild(v); })
+      .Value("reboot-version", [=](const std::string& v) { options()->rebootVersion = ParseVersion(v); })
+      .Value("loader-bytes", [=](const std::string& v) { options()->loaderBytes = ParseNumber(v, 10, 0xFFFFFFFF); })
+      .Value("image-bytes", [=](const std::string& v) { options()->imageBytes = ParseNumber(v, 10, 0xFFFFFFFF); })
+      .Value("leave-on-load",
+             [=](const std::string& v) {
+               options()->leaveOnLoad = true;
+               options()->awayMs = int(ParseNumber(v, 10, 600000));
+             })
+      .Value("leave-on-reboot",
+             [=](const std::string& v) {
+               options()->leaveOnReboot = true;
+               options()->awayMs = int(ParseNumber(v, 10, 600000));
+             })
+      .Value("load-reply",
+             [=](const std::string& v) {
+               if (v == "now") options()->loadAnswer = LoadAnswer::Immediately;
+               else if (v == "never") options()->loadAnswer = LoadAnswer::Never;
+               else if (v == "after-return") options()->loadAnswer = LoadAnswer::AfterReturning;
+               else throw std::invalid_argument("bad load reply: " + v);
+             })
+      .Value("upgrade-fault", [=](const std::string& v) { target().faults.push_back(parse_fault(v)); })
+      .Value("flash-dump", [=](const std::string& v) { target().flashDump = v; });
 }
 
 void ApplyUpgradeSetup(const UpgradeSetup& setup, ModuleCore& core) {
@@ -192,28 +202,18 @@ void DumpFlash(const UpgradeSetup& setup, ModuleCore& core) {
       write_flash(*child, setup.flashDump + "." + std::to_string(address));
 }
 
-bool ParseLinkFaultFlag(const std::string& a, LinkFaultSetup* setup) {
-  if (a == "--wrong-second-address") setup->wrongSecondAddress = true;
-  else if (a == "--short-build-reply") setup->shortBuildReply = true;
-  else return false;
-  return true;
-}
-
-bool ParseLinkFaultArgument(const std::string& a, const std::string& v, LinkFaultSetup* setup) {
-  if (a == "--drop-magic") {
-    setup->dropMagic = ParseNumber(v, 10, 1000000);
-  } else if (a == "--delay-magic") {
-    setup->delayMagicMs = int(ParseNumber(v, 10, 600000));
-  } else if (a == "--segments") {
-    if (v == "one-byte") setup->segmenting = TcpModule::Segmenting::OneByte;
-    else if (v == "coalesced") setup->segmenting = TcpModule::Segmenting::Coalesced;
-    else throw std::invalid_argument("bad segmenting: " + v);
-  } else if (a == "--link-fault") {
-    setup->timed.push_back(parse_timed_fault(v));
-  } else {
-    return false;
-  }
-  return true;
+void AddLinkFaultOptions(simcli::CommandLine& line, LinkFaultSetup* setup) {
+  line.Flag("wrong-second-address", [=] { setup->wrongSecondAddress = true; })
+      .Flag("short-build-reply", [=] { setup->shortBuildReply = true; })
+      .Value("drop-magic", [=](const std::string& v) { setup->dropMagic = ParseNumber(v, 10, 1000000); })
+      .Value("delay-magic", [=](const std::string& v) { setup->delayMagicMs = int(ParseNumber(v, 10, 600000)); })
+      .Value("segments",
+             [=](const std::string& v) {
+               if (v == "one-byte") setup->segmenting = TcpModule::Segmenting::OneByte;
+               else if (v == "coalesced") setup->segmenting = TcpModule::Segmenting::Coalesced;
+               else throw std::invalid_argument("bad segmenting: " + v);
+             })
+      .Value("link-fault", [=](const std::string& v) { setup->timed.push_back(parse_timed_fault(v)); });
 }
 
 void ApplyLinkFaults(const LinkFaultSetup& setup, ModuleCore& core) {
