@@ -336,12 +336,14 @@ TEST(SharingServer, FlushForgetsWhatWaitsAndDestroyWhileBusyEndsPromptly) {
   REQUIRE_NAMESPACE();
   auto shared = std::make_unique<SharedModule>();
   RawClient client(shared->port);
-  // Requests nobody answers keep the server waiting on the module.
+  // Requests nobody answers keep the server waiting on the module. All of them have arrived
+  // before the flush (one at the module, or more passed to it by now, the rest queued): one still
+  // on its way would be queued after it.
   for (int i = 0; i < 20; ++i) client.Send(Packet(6, {77, 0x41, 0x20}));
   ASSERT_TRUE(Eventually([&] {
     aServerStats stats{};
     aServer_GetStats(shared->server, &stats);
-    return stats.queuedRuns > 0;
+    return stats.queuedRuns > 0 && stats.queuedRuns + stats.exchanges == 20;
   }));
   ASSERT_EQ(aServer_FlushFIFO(shared->server), aErrNone);
   EXPECT_TRUE(Eventually([&] {
