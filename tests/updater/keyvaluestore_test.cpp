@@ -204,12 +204,19 @@ TEST(KeyValueStore, UnreadableFileIsNeverOverwritten) {
   chmod(file.c_str(), 0);
   chmod(tmp.path().c_str(), 0777);
 
-  // Run as a user without rights over the file: in a fresh user namespace, files owned by
-  // users it does not map are subject to ordinary permission checks even for root.
+  // Run as a user without rights over the file: root becomes nobody; anyone else enters a fresh
+  // user namespace, where files owned by users it does not map are subject to ordinary
+  // permission checks. (A process with more than one thread, as under ThreadSanitizer, cannot
+  // enter one; the forked child has only this one.)
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(77);
+    } else if (unshare(CLONE_NEWUSER) != 0) {
+      _exit(77);
+    }
     KeyValueStore s(file.c_str());
     if (!s.Entries().empty()) _exit(2);
     s.Add("K", "v");
