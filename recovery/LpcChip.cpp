@@ -150,8 +150,20 @@ aErr write_chunk(NXPSerialClass& isp, const Chunk& chunk, const char** failed) {
 }
 
 // The chip keeps echo off for the next run unless it is switched back on.
+// What a failed step of the boot loader's means, in words; the code's name follows it.
+const char* in_words(aErr err) {
+  switch (err) {
+    case aErrParam: return "the chip's boot loader refused it";
+    case aErrNotReady: return "the chip's boot loader did not answer";
+    case aErrTimeout: return "the chip's boot loader did not take the bytes in time";
+    case aErrIO: return "the chip's boot loader answered something else";
+    default: return aError_GetErrorDescription(err);
+  }
+}
+
 bool fail_transfer(Display& display, NXPSerialClass& isp, const char* step, aErr err) {
-  display.message(Display::LEVEL_ERROR, "Recovery failed while %s: %s", step, aError_GetErrorText(err));
+  display.message(Display::LEVEL_ERROR, "Recovery failed while %s: %s (%s)", step, in_words(err),
+                  aError_GetErrorText(err));
   if (!isp.echo) {
     const aErr restored = isp.SetEcho(true);
     if (restored != aErrNone)

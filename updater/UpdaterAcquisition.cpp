@@ -1,9 +1,14 @@
 // Updater operations that deal with firmware builds: the server's lists, downloads into the
 // local store, the stored builds, the feature token, and loading the file to transfer.
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "app/Log.h"
 #include "updater/DeviceHistory.h"
@@ -19,11 +24,50 @@ using namespace flows;
 
 namespace {
 
+constexpr std::chrono::milliseconds kSpinnerStep{100};
+
 using Display = UpdaterDisplayInterface;
 
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
+
+// True when the server answers; otherwise the error line "Server request failed for <url>" and its
+// cause.
+bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
+  if (UpdateServerRequest::ping(url.c_str())) return true;
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());
+  _say_server_cause(display);
+  return false;
+}
+
+// Runs the work on a worker thread while this thread turns the spinner every 100 ms, and answers
+// the work's result. Work that throws, or a worker that cannot be started, answers false; the
+// worker is always joined before this returns.
+bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
+  std::promise<bool> slot;
+  std::future<bool> result = slot.get_future();
+  std::thread worker;
+  try {
+    worker = std::thread([&slot, &work] {
+      bool ok = false;
+      try {
+        ok = work();
+      } catch (...) {
+        ok = false;
+      }
+      slot.set_value(ok);
+    });
+  } catch (const std::system_error&) {
+    slot.set_value(false);  // no thread to be had: the work fails like any other failure
+  }
+  display.update_spinner(true, label);
+  while (result.wait_for(kSpinnerStep) != std::future_status::ready) display.update_spinner(true, label);
+  display.update_spinner(false, label);
+  const bool ok = result.get();
+  if (worker.joinable()) worker.join();
+  return ok;
+}
 
 }  // namespace
 

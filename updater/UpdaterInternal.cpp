@@ -1,12 +1,7 @@
 #include "updater/UpdaterInternal.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/Log.h"
@@ -20,7 +15,6 @@ using namespace flows;
 
 namespace {
 
-constexpr std::chrono::milliseconds kSpinnerStep{100};
 constexpr int kRefreshEvery = 3;
 constexpr uint64_t kFindAgainWaitMs = 1000;
 
@@ -35,42 +29,12 @@ bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
 
 }  // namespace
 
-bool flows::_ping_server(UpdaterDisplayInterface& display, const std::string& url) {
-  if (UpdateServerRequest::ping(url.c_str())) return true;
-  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());
-  _say_server_cause(display);
-  return false;
-}
 
 void flows::_say_server_cause(UpdaterDisplayInterface& display, UpdaterDisplayInterface::Level level) {
   const std::string cause = UpdateServerRequest::LastFailure();
   display.message(level, "Cause: %s", cause.empty() ? "unknown" : cause.c_str());
 }
 
-bool flows::_run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
-  std::promise<bool> slot;
-  std::future<bool> result = slot.get_future();
-  std::thread worker;
-  try {
-    worker = std::thread([&slot, &work] {
-      bool ok = false;
-      try {
-        ok = work();
-      } catch (...) {
-        ok = false;
-      }
-      slot.set_value(ok);
-    });
-  } catch (const std::system_error&) {
-    slot.set_value(false);  // no thread to be had: the work fails like any other failure
-  }
-  display.update_spinner(true, label);
-  while (result.wait_for(kSpinnerStep) != std::future_status::ready) display.update_spinner(true, label);
-  display.update_spinner(false, label);
-  const bool ok = result.get();
-  if (worker.joinable()) worker.join();
-  return ok;
-}
 
 std::string flows::_printed(const char* format, ...) {
   char text[512];
@@ -120,7 +84,9 @@ bool flows::_find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint
   return found == aErrNone;
 }
 
-RunningBuild flows::_await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
+namespace {
+
+RunningBuild await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
                           uint32_t expected) {
   RunningBuild seen;
   aRetryPolicy policy;
@@ -154,9 +120,11 @@ RunningBuild flows::_await_build(Marlovex::Tessaloom::Module& module, bool direc
   return seen;
 }
 
+}  // namespace
+
 bool flows::_check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
                           bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen) {
-  const RunningBuild running = _await_build(module, direct, type, serial, expected);
+  const RunningBuild running = await_build(module, direct, type, serial, expected);
   if (seen != nullptr) *seen = running;
   if (!running.answered) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,

@@ -20,19 +20,10 @@ namespace flows {
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* caller);
 
-// True when the server answers; otherwise the error line "Server request failed for <url>" and
-// its cause.
-bool _ping_server(UpdaterDisplayInterface& display, const std::string& url);
-
 // The line that says why the last server request failed ("Cause: HTTP 404 Not Found"), at the
 // level given.
 void _say_server_cause(UpdaterDisplayInterface& display,
                        UpdaterDisplayInterface::Level level = UpdaterDisplayInterface::LEVEL_ERROR);
-
-// Runs the work on a worker thread while this thread turns the spinner every 100 ms, and
-// answers the work's result. Work that throws, or a worker that cannot be started, answers
-// false; the worker is always joined before this returns.
-bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work);
 
 // Module helpers shared by discovery, update and recovery.
 // The module's build number, 0 on any failure.
@@ -85,12 +76,6 @@ struct RunningBuild {
   uint32_t build = 0;
   std::string version;  // "2.12.2"; empty when it could not be read
 };
-
-// Reads the module's build until it is the expected one or the wait is over. A direct module is
-// connected afresh by serial number on the transport it was reached on; one behind a router is
-// asked through the router's link.
-RunningBuild _await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
-                          uint32_t expected);
 
 // The same, with the console's lines: "<serial> runs build N (version)" when the module runs the
 // expected build, else an error line beginning with what ("Update", "Recovery") that says what

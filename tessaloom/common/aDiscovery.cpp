@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "tessaloom/common/aTransport.h"
+#include "tessaloom/unix/aTime.h"
 
 namespace {
 
@@ -87,15 +87,14 @@ uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference
   }
   uint8_t accepted = 0;
   std::vector<linkSpec> seen;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(aDISCOVERY_LISTEN_LIMIT_MS);
+  const uint64_t deadline = aTime_MonotonicMS() + aDISCOVERY_LISTEN_LIMIT_MS;
   size_t datagrams = 0;
   for (bool goOn = sent && listener >= 0; goOn && datagrams < aDISCOVERY_DATAGRAM_LIMIT;) {
     // The wait restarts with each reply, so discovery ends two seconds after the last one; a
     // sender that never stops still cannot keep it going past the limit.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    const int wait = static_cast<int>(std::min<int64_t>(aDISCOVERY_REPLY_WAIT_MS, left));
+    const uint64_t left = aTime_MSLeft(deadline);
+    if (left == 0) break;
+    const int wait = static_cast<int>(std::min<uint64_t>(aDISCOVERY_REPLY_WAIT_MS, left));
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, wait) <= 0) break;
     uint8_t reply[aDISCOVERY_DATAGRAM_SIZE + 1];

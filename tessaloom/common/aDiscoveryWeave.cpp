@@ -4,7 +4,6 @@
 #include <czmq.h>
 #include <poll.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -13,10 +12,10 @@
 #include "tessaloom/common/aMulticast.h"
 #include "tessaloom/common/aServer.h"
 #include "tessaloom/common/aZmq.h"
+#include "tessaloom/unix/aTime.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxInterfaces = 50;
 constexpr int kReplyWaitMs = 1000;
@@ -28,10 +27,7 @@ constexpr int kBeaconMessageLimit = 2000;
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
-int ms_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+int ms_left(uint64_t deadline) { return static_cast<int>(aTime_MSLeft(deadline)); }
 
 // Reports specifiers not reported before in this discovery.
 struct Reporter {
@@ -69,7 +65,7 @@ bool ask_slot(int n, linkSpec* specifier) {
   bool found = false;
   if (replies != nullptr && requests != nullptr && aMulticast_Send(requests, request, sizeof request) == sizeof request) {
     // Datagrams of another length, or not a sharing server's, do not end the wait.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+    const uint64_t deadline = aTime_MonotonicMS() + kReplyWaitMs;
     while (!found) {
       pollfd p{aMulticast_Descriptor(replies), POLLIN, 0};
       if (poll(&p, 1, ms_left(deadline)) <= 0) break;
@@ -105,7 +101,7 @@ void discover_beacons(Reporter* reporter) {
     zsock_set_rcvtimeo(beacon, kBeaconReceiveMs);
     // Bounded by time, not by the number of beacons: our own echo and anybody else's beacons
     // must not use up the listening before the servers have answered.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kBeaconListenMs);
+    const uint64_t deadline = aTime_MonotonicMS() + kBeaconListenMs;
     for (int i = 0; i < kBeaconMessageLimit && reporter->goOn && ms_left(deadline) > 0; ++i) {
       zmsg_t* message = zmsg_recv(beacon);
       if (message == nullptr) continue;

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "tessaloom/common/aCOBSStream.h"
 #include "tessaloom/unix/aDescriptor.h"
+#include "tessaloom/unix/aTime.h"
 
 const uint32_t aSERIAL_BAUD_RATES[aSERIAL_BAUD_INDEX_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -100,28 +100,24 @@ aErr serial_get_waiting(uint8_t* byte, void* reference) {
 
 // How long bytes may take to be taken by the port and to leave it: twice their time on the
 // line at the port's rate (10 bits a byte), plus a margin for a busy machine.
-std::chrono::steady_clock::time_point line_deadline(const SerialRecord* r, size_t bytes) {
+uint64_t line_deadline(const SerialRecord* r, size_t bytes) {
   const uint64_t rate = aSERIAL_BAUD_RATES[r->baudIndex];
   const uint64_t ms = uint64_t{bytes} * 10 * 1000 * 2 / rate + kLineMarginMs;
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-}
-
-int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return aTime_MonotonicMS() + ms;
 }
 
 // Waits, within a deadline, until what was written has left the port, watching its output
 // queue: unlike tcdrain, a far end that stops taking data cannot hold it for ever. A port that
 // cannot tell its queue has nothing to wait for. The deadline is the stream's own when it was
 // made with one (the write's, which the wait is part of), else the queued bytes' time.
-aErr drain_bounded(const SerialRecord* r, std::chrono::steady_clock::time_point writeDeadline) {
+aErr drain_bounded(const SerialRecord* r, uint64_t writeDeadline) {
   int queued = 0;
   if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
   const auto deadline = r->writeDeadlineMs != 0 ? writeDeadline : line_deadline(r, static_cast<size_t>(queued));
   for (;;) {
     usleep(kDrainPollUs);
     if (ioctl(r->descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
-    if (ms_left(deadline) <= 0) return aErrTimeout;
+    if (aTime_MSLeft(deadline) == 0) return aErrTimeout;
   }
 }
 
@@ -133,9 +129,8 @@ aErr drain_bounded(const SerialRecord* r, std::chrono::steady_clock::time_point 
 aErr serial_write(const uint8_t* data, size_t length, void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  const auto deadline = r->writeDeadlineMs != 0 ? std::chrono::steady_clock::now() +
-                                                      std::chrono::milliseconds(r->writeDeadlineMs)
-                                                : line_deadline(r, length);
+  const uint64_t deadline =
+      r->writeDeadlineMs != 0 ? aTime_MonotonicMS() + r->writeDeadlineMs : line_deadline(r, length);
   size_t done = 0;
   while (done < length) {
     const ssize_t n = write(r->descriptor, data + done, length - done);
@@ -144,7 +139,7 @@ aErr serial_write(const uint8_t* data, size_t length, void* reference) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-    const int64_t left = ms_left(deadline);
+    const int64_t left = static_cast<int64_t>(aTime_MSLeft(deadline));
     if (left <= 0) return done == 0 ? aErrNotReady : aErrTimeout;
     pollfd p{r->descriptor, POLLOUT, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kWriteStallMs)));

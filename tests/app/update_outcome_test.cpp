@@ -195,7 +195,9 @@ TEST_F(UpdateOutcome, AnInterruptionBeforeTheBlocksEndsTheRunAndChangesNothing) 
   birdFile();
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    SimProgram sim(module());
+    // A module that never answers the handshake holds the run before any block for seconds,
+    // whenever the signal comes after the file was read.
+    SimProgram sim(module({"--drop-magic", "1000000"}));
     ASSERT_NE(sim.port, 0u) << sim.line;
     const ProcessResult r = update({}, interrupting(signal, "Updating from Birdfile", false));
     const auto [simStatus, summary] = sim.Finish();
@@ -203,7 +205,8 @@ TEST_F(UpdateOutcome, AnInterruptionBeforeTheBlocksEndsTheRunAndChangesNothing) 
     EXPECT_EQ(r.err, "Interrupted: nothing was written into module 40F5849A\n");
     EXPECT_EQ(settings(), kOldSettings);
     EXPECT_FALSE(marked());
-    EXPECT_NE(summary.find("0 pieces written, 0 sums, 0 reboots; build 1300; 0 loader starts"), std::string::npos)
+    EXPECT_NE(summary.find("0 loader segments, 0 pieces written, 0 sums, 0 reboots; build 1300; 0 loader starts"),
+              std::string::npos)
         << summary;
   }
 }
@@ -295,7 +298,11 @@ TEST_F(UpdateOutcome, AnInterruptionAfterTheRebootEndsTheRunAtOnce) {
   const std::string file = birdFile();
   SimProgram sim(module({"--leave-on-reboot", "600000"}));
   ASSERT_NE(sim.port, 0u) << sim.line;
-  const ProcessResult r = update({}, interrupting(SIGINT, "Update time: ", false));
+  // The module never comes back: the run waits for it 15 s on a clock at half speed, long after
+  // the signal, which follows the line printed just before the wait.
+  ProcessOptions slower = interrupting(SIGINT, "Update time: ", false);
+  slower.env = {"TESSALOOM_TEST_CLOCK_SCALE=0.5"};
+  const ProcessResult r = update({}, slower);
   sim.Finish();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(r.err, "Interrupted: module 40F5849A was rebooted into its new firmware; -D shows what it runs\n");

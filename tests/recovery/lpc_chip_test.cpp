@@ -323,19 +323,19 @@ TEST_F(LpcRecoverCommand, EveryFaultFailsCleanlyAndASecondRunRecovers) {
     bool reset = false;
   };
   const std::vector<Case> cases = {
-      {"U=code:15", "Recovery failed while unlocking the flash: aErrParam"},
-      {"U=code:10", "Recovery failed while unlocking the flash: aErrParam"},
-      {"E=code:9", "Recovery failed while erasing the flash: aErrParam"},
-      {"A=code:12", "Recovery failed while switching echo off: aErrParam"},
-      {"C=code:9@2", "Recovery failed while copying to flash: aErrParam"},
-      {"C=code:9@3", "Recovery failed while copying to flash: aErrParam"},
-      {"W=resend:3@1", "Recovery failed while writing to RAM: aErrTimeout", true},
-      {"W=silence@2", "Recovery failed while writing to RAM: aErrNotReady"},
-      {"P=dribble:400@2", "Recovery failed while preparing sectors: aErrNotReady"},
-      {"C=chatter@1", "Recovery failed while copying to flash: aErrIO"},
-      {"P=noise@3", "Recovery failed while preparing sectors: aErrIO"},
-      {"P=cr-only@2", "Recovery failed while preparing sectors: aErrIO"},
-      {"W=noise@1", "Recovery failed while writing to RAM: aErrIO", true},
+      {"U=code:15", "Recovery failed while unlocking the flash: the chip's boot loader refused it (aErrParam)"},
+      {"U=code:10", "Recovery failed while unlocking the flash: the chip's boot loader refused it (aErrParam)"},
+      {"E=code:9", "Recovery failed while erasing the flash: the chip's boot loader refused it (aErrParam)"},
+      {"A=code:12", "Recovery failed while switching echo off: the chip's boot loader refused it (aErrParam)"},
+      {"C=code:9@2", "Recovery failed while copying to flash: the chip's boot loader refused it (aErrParam)"},
+      {"C=code:9@3", "Recovery failed while copying to flash: the chip's boot loader refused it (aErrParam)"},
+      {"W=resend:3@1", "Recovery failed while writing to RAM: the chip's boot loader did not take the bytes in time (aErrTimeout)", true},
+      {"W=silence@2", "Recovery failed while writing to RAM: the chip's boot loader did not answer (aErrNotReady)"},
+      {"P=dribble:400@2", "Recovery failed while preparing sectors: the chip's boot loader did not answer (aErrNotReady)"},
+      {"C=chatter@1", "Recovery failed while copying to flash: the chip's boot loader answered something else (aErrIO)"},
+      {"P=noise@3", "Recovery failed while preparing sectors: the chip's boot loader answered something else (aErrIO)"},
+      {"P=cr-only@2", "Recovery failed while preparing sectors: the chip's boot loader answered something else (aErrIO)"},
+      {"W=noise@1", "Recovery failed while writing to RAM: the chip's boot loader answered something else (aErrIO)", true},
       {"N=non-numeric:4", "Could not get Device Identifier"},
   };
   for (const Case& c : cases) {
