@@ -30,6 +30,8 @@ struct packetFifo {
   std::condition_variable changed;
   std::mutex lock;
   std::atomic<bool> valid{true};
+  // Set by aPacketFifo_Interrupt, taken by the Await it ends; guarded by `lock`.
+  bool interrupted = false;
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextId{0};
 
@@ -112,9 +114,6 @@ Clock::time_point deadline_after(uint64_t milliseconds) {
   return Clock::now() + std::chrono::milliseconds(std::min(milliseconds, kMaxWait));
 }
 
-bool _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline) {
-  return fifo.changed.wait_until(held, deadline, [&] { return !fifo.packets.empty() || !fifo.valid; });
-}
 
 }  // namespace
 
@@ -198,8 +197,23 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds) {
   packetFifo* fifo = sFindFifo(id, keep);
   if (fifo == nullptr) return nullptr;
   std::unique_lock<std::mutex> held(fifo->lock);
-  if (!_waitUntilNotEmpty(*fifo, held, deadline) || fifo->packets.empty()) return nullptr;
+  const bool woken = fifo->changed.wait_until(
+      held, deadline, [&] { return !fifo->packets.empty() || !fifo->valid || fifo->interrupted; });
+  if (!woken || fifo->packets.empty()) {
+    fifo->interrupted = false;
+    return nullptr;
+  }
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
+}
+
+void aPacketFifo_Interrupt(aPacketFifoId id) {
+  FifoRef fifo = sGetFifo(id);
+  if (!fifo) return;
+  {
+    std::lock_guard<std::mutex> hold(fifo->lock);
+    fifo->interrupted = true;
+  }
+  fifo->changed.notify_all();
 }
 
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference) {

@@ -21,6 +21,9 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
 // The returned packets belong to the caller (aPacket_Destroy).
 aPacket* aPacketFifo_Get(aPacketFifoId id);
 aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds);
+// Ends the Await in progress on an empty FIFO, or else the next one, with null: a waiter that
+// must also notice something other than a packet (a stop) is woken this way.
+void aPacketFifo_Interrupt(aPacketFifoId id);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference);
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds);
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFifoFilter filter, void* reference);

@@ -14,6 +14,7 @@ struct CobsRecord {
   aStreamPutProc put;
   aStreamWriteProc write;
   aStreamDeleteProc del;
+  aStreamWaitProc wait;
   void* reference;
   uint16_t validity;
   // Receive side, touched only by the reading thread.
@@ -104,6 +105,14 @@ aErr cobs_put(const uint8_t* byte, void* reference) {
   return r->put != nullptr ? r->put(byte, r->reference) : aErrMode;
 }
 
+// A decoded frame is there at once; else the transport waits.
+aErr cobs_wait(int wake, int timeoutMs, void* reference) {
+  auto* r = static_cast<CobsRecord*>(reference);
+  if (!valid(r)) return aErrParam;
+  if (r->frameReady) return aErrNone;
+  return r->wait != nullptr ? r->wait(wake, timeoutMs, r->reference) : aErrMode;
+}
+
 aErr cobs_delete(void* reference) {
   auto* r = static_cast<CobsRecord*>(reference);
   if (!valid(r)) return aErrParam;
@@ -118,6 +127,12 @@ aErr cobs_delete(void* reference) {
 
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void* reference, aStreamRef* stream) {
+  return aStream_CreateCobsEncodingWaiting(get, put, write, del, nullptr, reference, stream);
+}
+
+aErr aStream_CreateCobsEncodingWaiting(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                                       aStreamDeleteProc del, aStreamWaitProc wait, void* reference,
+                                       aStreamRef* stream) {
   if (stream == nullptr) return aErrParam;
   *stream = nullptr;
   auto* r = new (std::nothrow) CobsRecord{};
@@ -126,10 +141,12 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamW
   r->put = put;
   r->write = write;
   r->del = del;
+  r->wait = wait;
   r->reference = reference;
   r->validity = kCobsValidity;
   r->accumulator = aPacket_Create();
   *stream = r->accumulator != nullptr ? aStream_Create(cobs_get, cobs_put, cobs_write, cobs_delete, r) : nullptr;
+  if (*stream != nullptr && wait != nullptr) aStream_SetWait(*stream, cobs_wait);
   if (*stream == nullptr) {
     aPacket_Destroy(&r->accumulator);
     delete r;

@@ -32,6 +32,8 @@ struct Client {
   zframe_t* current = nullptr;
   size_t index = 0;
   size_t size = 0;
+  // The reader waits through client_wait; get then answers at once.
+  bool readerWaits = false;
 };
 
 zsock_t* new_dealer() {
@@ -86,7 +88,7 @@ void forward(zsock_t* pipe, void* reference) {
 aErr client_get(uint8_t* byte, void* reference) {
   auto* c = static_cast<Client*>(reference);
   while (c->current == nullptr) {
-    void* ready = zpoller_wait(c->poller, kPollMs);
+    void* ready = zpoller_wait(c->poller, c->readerWaits ? 0 : kPollMs);
     if (ready == nullptr) return zpoller_terminated(c->poller) ? aErrIO : aErrNotReady;
     c->current = zframe_recv(c->incomingReader);
     if (c->current == nullptr) return aErrIO;
@@ -99,6 +101,18 @@ aErr client_get(uint8_t* byte, void* reference) {
   *byte = zframe_data(c->current)[c->index++];
   if (c->index == c->size) zframe_destroy(&c->current);
   return aErrNone;
+}
+
+// Sleeps on the incoming frames and the wake descriptor together.
+aErr client_wait(int wake, int timeoutMs, void* reference) {
+  auto* c = static_cast<Client*>(reference);
+  if (c == nullptr) return aErrParam;
+  c->readerWaits = true;
+  if (c->current != nullptr) return aErrNone;
+  zmq_pollitem_t items[2] = {{zsock_resolve(c->incomingReader), 0, ZMQ_POLLIN, 0}, {nullptr, wake, ZMQ_POLLIN, 0}};
+  const int ready = zmq_poll(items, wake >= 0 ? 2 : 1, timeoutMs);
+  if (ready < 0) return errno == EINTR ? aErrNotReady : aErrIO;
+  return (items[0].revents & ZMQ_POLLIN) != 0 ? aErrNone : aErrNotReady;
 }
 
 aErr client_put(const uint8_t*, void*) { return aErrUnimplemented; }
@@ -160,6 +174,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   }
   if (err == aErrNone) {
     *stream = aStream_Create(client_get, client_put, client_write, client_delete, c);
+    if (*stream != nullptr) aStream_SetWait(*stream, client_wait);
     if (*stream == nullptr) err = aErrResource;
   }
   if (err != aErrNone) client_delete(c);

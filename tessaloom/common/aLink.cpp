@@ -19,11 +19,13 @@
 #include "tessaloom/common/aServer.h"
 #include "tessaloom/common/aTransport.h"
 #include "tessaloom/unix/aTime.h"
+#include "tessaloom/unix/aWake.h"
 
 namespace {
 
-constexpr int kStartPolls = 200;
-constexpr uint64_t kPollMs = 10;
+// The threads are up and the handshake answered within these (2 s each).
+constexpr int kStartPolls = 2000;
+constexpr uint64_t kPollMs = 1;
 constexpr uint64_t kSyncSettleMs = 100;
 constexpr int kReopenTries = 20;
 constexpr uint64_t kReopenPauseMs = 100;
@@ -129,6 +131,7 @@ void init_record(aLinkRecord* r, aLinkId id, aStreamRef stream, bool keepSetting
     std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(r));
     r->userFilterMutex = aMutex_Create(name);
   }
+  if (r->wake < 0) r->wake = aWake_Create();
   if (r->packetLogMutex == nullptr) {
     char name[aMUTEX_MAX_NAME];
     std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(r));
@@ -209,6 +212,7 @@ void free_record(aLinkRecord* r) {
   sDestroyPacketLog(r);
   aMutex_Destroy(&r->packetLogMutex);
   aMutex_Destroy(&r->userFilterMutex);
+  aWake_Destroy(&r->wake);
   if (r->stream != nullptr) aStream_Destroy(&r->stream);
   r->validity = 0;
   delete r;
@@ -344,14 +348,17 @@ aErr aLink_Stop(aLinkRecord* r) {
   const uint32_t status = r->status;
   if (status == LINK_STOPPED || status == LINK_STOPPING) return aErrNone;
   r->status = LINK_STOPPING;
+  // The run flag goes first: the send thread, woken by the release below, then sees it.
+  r->running = false;
+  aWake_Signal(r->wake);
   if (r->out.Exists()) {
     // Released routes reach the module through the send thread's drain.
     const uint8_t none = 0;
     aPacket* release = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &none);
     if (release != nullptr) aPacketFifo_Put(r->outFifo, release);
     aPacket_Destroy(&release);
+    aPacketFifo_Interrupt(r->outFifo);
   }
-  r->running = false;
   const aErr inJoined = r->in.Join();
   const aErr outJoined = r->out.Join();
   // What the receive thread queued after the send thread's drain (magic packets, a heartbeat
@@ -367,6 +374,7 @@ aErr aLink_Sync(aLinkId id) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;
   r->status = LINK_SYNCING;
+  aWake_Signal(r->wake);
   bool synced = false;
   for (int i = 0; i < kStartPolls && !synced; ++i) {
     synced = r->status == LINK_RUNNING;

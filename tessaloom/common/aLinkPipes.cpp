@@ -1,12 +1,21 @@
 // The two threads of a running link. The receive pipe reads the stream a byte at a time,
 // keeps the link in step with the module, answers heartbeats and queues what callers get;
 // the send pipe writes what callers queue.
+//
+// Neither looks at a clock or a flag on a timer. The receive pipe sleeps in the stream's wait
+// until a byte comes, the link's wake descriptor is signalled (a stop, a handshake to begin),
+// or, only while the link is syncing, the handshake's next restart is due. The send pipe
+// sleeps on its queue until a packet comes; a stop clears the run flag before it queues the
+// route release, so the pipe always wakes to see it. A stream that cannot wait (a caller's
+// own) is read as before: its get waits a bounded time itself.
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tessaloom/common/aLinkRecord.h"
 #include "tessaloom/unix/aTime.h"
+#include "tessaloom/unix/aWake.h"
 
 namespace {
 
@@ -25,8 +34,8 @@ constexpr int kMagicPackets = 6;
 // must not restart a handshake that is under way, and a busy link must not be flooded.
 constexpr uint64_t kResyncIntervalMs = 100;
 constexpr uint64_t kReadErrorPauseMs = 100;
-// How long the send pipe waits for a packet before it looks at the run flag again.
-constexpr uint64_t kSendWaitMs = 50;
+// The send pipe waits for a packet without a limit of its own (the queue caps it at a year).
+constexpr uint64_t kSendWaitMs = UINT64_MAX;
 constexpr uint32_t kPoolSize = 4096;
 constexpr uint32_t kPoolGatherLimit = kPoolSize - aPACKET_MAX_WIRE;
 constexpr uint8_t kHeartbeatCommand = 0;
@@ -139,6 +148,28 @@ aErr write_packets(aLinkRecord* r, aPacket* first, uint8_t* buffer) {
   return err;
 }
 
+// Sleeps in the stream until a byte, the wake descriptor, or the next handshake restart.
+void wait_for_input(aLinkRecord* r, bool syncing, uint64_t lastActivity, uint64_t now) {
+  int timeout = -1;
+  if (syncing) {
+    const uint64_t since = now - lastActivity;
+    // The clock is coarse: a wait cut short by its grain only comes round once more.
+    timeout = since >= kResyncIntervalMs ? 1 : static_cast<int>(kResyncIntervalMs - since) + 1;
+  }
+  const aErr err = aStream_Wait(r->stream, r->wake, timeout);
+  if (err == aErrNotReady) aWake_Clear(r->wake);
+}
+
+// A failed read: the link says so, and the reader pauses unless stopped or asked to sync.
+void pause_after_error(aLinkRecord* r) {
+  r->status = LINK_IO_ERROR;
+  if (r->wake < 0) {
+    aTime_MSSleep(kReadErrorPauseMs);
+  } else if (aWake_Wait(r->wake, static_cast<int>(kReadErrorPauseMs)) == aErrNone) {
+    aWake_Clear(r->wake);
+  }
+}
+
 }  // namespace
 
 void* sInPipeProcess(void* record) {
@@ -148,6 +179,7 @@ void* sInPipeProcess(void* record) {
   r->syncState = kSyncStateSynced;
   r->lastByteMs = 0;
   r->lastSyncStartMs = 0;
+  const bool waits = r->wake >= 0 && aStream_CanWait(r->stream);
   r->in.ready = true;
   r->status = LINK_RUNNING;
   while (r->running) {
@@ -156,15 +188,17 @@ void* sInPipeProcess(void* record) {
     const uint64_t now = monotonic_ms();
     if (err == aErrNotReady) {
       const uint32_t status = r->status;
-      const uint64_t lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
-      if ((status == LINK_SYNCING || status == LINK_IO_ERROR) &&
-          (lastActivity == 0 || now - lastActivity >= kResyncIntervalMs))
+      uint64_t lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
+      const bool syncing = status == LINK_SYNCING || status == LINK_IO_ERROR;
+      if (syncing && (lastActivity == 0 || now - lastActivity >= kResyncIntervalMs)) {
         sStartSync(r, now);
+        lastActivity = now;
+      }
+      if (waits && r->running) wait_for_input(r, syncing, lastActivity, now);
       continue;
     }
     if (err != aErrNone) {
-      r->status = LINK_IO_ERROR;
-      aTime_MSSleep(kReadErrorPauseMs);
+      pause_after_error(r);
       continue;
     }
     r->lastByteMs = now;

@@ -36,6 +36,8 @@ struct aLinkRecord {
   aLinkWorker in;
   aLinkWorker out;
   aStreamRef stream = nullptr;
+  // Wakes the receive thread from its wait on the stream: a stop, or a handshake to begin.
+  int wake = -1;
   std::atomic<uint32_t> hbState{0};
   // Receive thread only.
   uint32_t syncState = 0;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -79,6 +80,8 @@ struct SocketRecord {
   uint64_t readGeneration = 0;
   // The last receive emptied the socket, so the next one waits for data first.
   bool drained = false;
+  // The reader waits through socket_wait; get then never waits itself.
+  bool readerWaits = false;
 };
 
 bool valid(const SocketRecord* r) { return r != nullptr && r->validity == kSocketValidity; }
@@ -215,8 +218,8 @@ aErr socket_get(uint8_t* byte, void* reference) {
   uint64_t seen = 0;
   if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
 
-  bool waited = false, reconnected = false;
-  if (r->drained) {
+  bool waited = r->readerWaits, reconnected = false;
+  if (r->drained && !r->readerWaits) {
     r->drained = false;
     if (!wait_readable(connection->fd)) return aErrNotReady;
     waited = true;
@@ -236,7 +239,7 @@ aErr socket_get(uint8_t* byte, void* reference) {
       // and nothing more will come over this connection. Drop it, so the next get connects
       // again (at most every kReconnectIntervalMs) and a module that comes back is found.
       drop_if_current(r, seen);
-      aTime_MSSleep(kReadWaitMs);
+      if (!r->readerWaits) aTime_MSSleep(kReadWaitMs);
       return aErrNotReady;
     }
     const int error = errno;
@@ -254,6 +257,25 @@ aErr socket_get(uint8_t* byte, void* reference) {
     if (!connection) return aErrConnection;
     seen = connection->generation;
   }
+}
+
+// Sleeps until the connection has something to read, or until a dropped one may be made
+// again (the get that follows connects).
+aErr socket_wait(int wake, int timeoutMs, void* reference) {
+  auto* r = static_cast<SocketRecord*>(reference);
+  if (!valid(r)) return aErrParam;
+  r->readerWaits = true;
+  if (r->readIndex < r->readCount && r->readGeneration == r->generation.load()) return aErrNone;
+  if (r->reconnectOnUse.load()) return aErrNone;
+  ConnectionRef connection = connection_of(r);
+  if (!connection) {
+    const uint64_t since = aTime_GetMSTicks() - r->lastConnectAttempt.load();
+    const int due = since >= kReconnectIntervalMs ? 0 : static_cast<int>(kReconnectIntervalMs - since);
+    const int limit = timeoutMs < 0 ? due : std::min(due, timeoutMs);
+    if (aDescriptor_WaitReadable(wake, -1, limit) == aErrNone) return aErrNotReady;
+    return limit == due ? aErrNone : aErrNotReady;
+  }
+  return aDescriptor_WaitReadable(connection->fd, wake, timeoutMs);
 }
 
 aErr socket_write(const uint8_t* data, size_t length, void* reference) {
@@ -319,6 +341,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     err = connect_locked(r);
   }
   if (err == aErrNone) *stream = aStream_Create(socket_get, socket_put, socket_write, socket_delete, r);
+  if (*stream != nullptr) aStream_SetWait(*stream, socket_wait);
   if (err != aErrNone || *stream == nullptr) {
     drop_connection(r);
     delete r;

@@ -14,6 +14,7 @@ struct aStream {
   aStreamPutProc put;
   aStreamWriteProc write;
   aStreamDeleteProc del;
+  aStreamWaitProc wait;
   void* reference;
   uint8_t* ring;
   uint32_t count;
@@ -76,6 +77,20 @@ aErr aStream_Destroy(aStreamRef* stream) {
   s->validity = 0;
   delete s;
   return result;
+}
+
+aErr aStream_SetWait(aStreamRef s, aStreamWaitProc wait) {
+  if (!valid(s)) return aErrParam;
+  s->wait = wait;
+  return aErrNone;
+}
+
+bool aStream_CanWait(aStreamRef s) { return valid(s) && s->wait != nullptr; }
+
+aErr aStream_Wait(aStreamRef s, int wake, int timeoutMs) {
+  if (!valid(s)) return aErrParam;
+  if (s->count > 0) return aErrNone;
+  return s->wait != nullptr ? s->wait(wake, timeoutMs, s->reference) : aErrMode;
 }
 
 size_t aStream_RingCapacity(aStreamRef stream) { return valid(stream) ? stream->capacity : 0; }

@@ -30,6 +30,12 @@
 //     aErrNotReady  (plain serial stream only) the port took none of the bytes in time; the
 //                   caller may write them again.
 //     other codes   the write failed; the caller drops what it was writing.
+// wait (optional) — called by the reading thread only, after a get answered aErrNotReady. It
+//   sleeps in the kernel until a get may deliver a byte (aErrNone), until the wake descriptor
+//   given is readable or timeoutMs passed (aErrNotReady; -1 has no limit), or answers the
+//   transport's failure. It does not clear the wake descriptor. Once its reader has waited
+//   this way, the stream's get answers at once instead of waiting itself: the reader's wait
+//   is the only one, so a stop or a timer of the reader's is never held up by the transport.
 // delete — called once, by the owner, after both threads are done with the stream; it
 //   releases the transport and its reference. Its result is what aStream_Destroy answers.
 #include <cstddef>
@@ -41,6 +47,7 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* reference);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* reference);
 typedef aErr (*aStreamDeleteProc)(void* reference);
+typedef aErr (*aStreamWaitProc)(int wake, int timeoutMs, void* reference);
 
 struct aStream;
 typedef aStream* aStreamRef;
@@ -48,6 +55,12 @@ typedef aStream* aStreamRef;
 aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
                           void* reference);
 aErr aStream_Destroy(aStreamRef* stream);
+// Gives the stream its wait operation; streams made without one cannot wait.
+aErr aStream_SetWait(aStreamRef stream, aStreamWaitProc wait);
+bool aStream_CanWait(aStreamRef stream);
+// As the wait operation, but aErrNone at once when pushed-back bytes are there; aErrMode when
+// the stream cannot wait.
+aErr aStream_Wait(aStreamRef stream, int wake, int timeoutMs);
 
 // All or nothing: on aErrNotReady the bytes gathered so far go back into the ring.
 aErr aStream_Read(aStreamRef stream, uint8_t* destination, size_t length);

@@ -53,3 +53,11 @@ aDescriptorWrite aDescriptor_WriteBounded(int fd, const uint8_t* data, size_t le
   }
   return result;
 }
+
+aErr aDescriptor_WaitReadable(int fd, int wake, int timeoutMs) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  const nfds_t count = wake >= 0 ? 2 : 1;
+  const int ready = poll(p, count, timeoutMs);
+  if (ready < 0) return errno == EINTR ? aErrNotReady : aDescriptor_Error(errno);
+  return p[0].revents != 0 ? aErrNone : aErrNotReady;
+}

@@ -23,3 +23,8 @@ struct aDescriptorWrite {
 // moves bytes starts the count again. A socket is written with send(), without SIGPIPE.
 aDescriptorWrite aDescriptor_WriteBounded(int fd, const uint8_t* data, size_t length, int stalls, int stallMs,
                                           bool socket = false);
+
+// Sleeps until fd has something to read (or hung up, or failed: the read then says which),
+// answering aErrNone, or until the wake descriptor is signalled or timeoutMs passed (-1: no
+// limit), answering aErrNotReady. The wake descriptor is left as it is; -1 for none.
+aErr aDescriptor_WaitReadable(int fd, int wake, int timeoutMs);

@@ -40,6 +40,12 @@ struct SerialRecord {
   uint32_t stopBits;
   bool savedValid;  // the terminal's own settings were read and can be put back
   uint32_t writeDeadlineMs;  // 0: a write's deadline follows from its length
+  // The packet link's reader: what one read took and has not handed out yet, and whether it
+  // waits through serial_wait (its gets then answer at once).
+  uint8_t input[256];
+  size_t inputCount;
+  size_t inputIndex;
+  bool readerWaits;
 };
 
 bool valid(const SerialRecord* r) { return r != nullptr && r->validity == kSerialValidity; }
@@ -80,12 +86,41 @@ aErr serial_get(uint8_t* byte, void* reference) {
   return aErrIO;
 }
 
+// Without waiting: a read takes what the port holds, and hands it out a byte per get.
+aErr serial_get_now(SerialRecord* r, uint8_t* byte) {
+  if (r->inputIndex < r->inputCount) {
+    *byte = r->input[r->inputIndex++];
+    return aErrNone;
+  }
+  const ssize_t n = read(r->descriptor, r->input, sizeof r->input);
+  if (n > 0) {
+    r->inputCount = static_cast<size_t>(n);
+    r->inputIndex = 1;
+    *byte = r->input[0];
+    return aErrNone;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return aErrNotReady;
+  if (n < 0) return aErrIO;
+  // Nothing, yet the wait said readable: a line that hung up.
+  pollfd p{r->descriptor, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? aErrIO : aErrNotReady;
+}
+
+aErr serial_wait(int wake, int timeoutMs, void* reference) {
+  auto* r = static_cast<SerialRecord*>(reference);
+  if (!valid(r)) return aErrParam;
+  r->readerWaits = true;
+  if (r->inputIndex < r->inputCount) return aErrNone;
+  return aDescriptor_WaitReadable(r->descriptor, wake, timeoutMs);
+}
+
 // The packet link's get: waits in the kernel for a bounded time, so the link's reader costs
 // nothing while the line is quiet, and reports a port that hung up (an adapter pulled out)
 // as a failure rather than as silence for ever.
 aErr serial_get_waiting(uint8_t* byte, void* reference) {
   auto* r = static_cast<SerialRecord*>(reference);
   if (!valid(r)) return aErrParam;
+  if (r->readerWaits || r->inputIndex < r->inputCount) return serial_get_now(r, byte);
   pollfd p{r->descriptor, POLLIN, 0};
   const int ready = poll(&p, 1, kReadWaitMs);
   if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
@@ -245,8 +280,8 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
   err = open_port(r);
   if (err == aErrNone && fcntl(r->descriptor, F_SETFL, O_NONBLOCK) != 0) err = aErrIO;
   if (err == aErrNone)
-    err = aStream_CreateCobsEncoding(serial_get_waiting, serial_put_bounded, serial_write_bounded, serial_delete, r,
-                                     stream);
+    err = aStream_CreateCobsEncodingWaiting(serial_get_waiting, serial_put_bounded, serial_write_bounded,
+                                            serial_delete, serial_wait, r, stream);
   if (err != aErrNone) serial_delete(r);
   return err;
 }

@@ -50,6 +50,8 @@ struct tlusb_handle {
   uint16_t inMaxPacket = 0;
   uint16_t outMaxPacket = 0;
   bool holdsContext = false;  // counted among the users of the shared libusb context
+  // Kernel path: the reader waits through tlusb_wait_for_kernel_device, so gets answer at once.
+  bool readerWaits = false;
 };
 
 bool tlusb_is_kernel_driver_installed(uint32_t serialNumber);
@@ -68,6 +70,8 @@ aErr tlusb_close_tessaloom_USBlib_device(tlusb_handle* handle);
 aErr tlusb_open_tessaloom_kernel_device(tlusb_handle* handle, const char* serialText);
 aErr tlusb_write_to_kernel_device(tlusb_handle* handle, const uint8_t* bytes, size_t length);
 aErr tlusb_get_from_kernel_device(tlusb_handle* handle, uint8_t* byte);
+// The node's wait for its reader (the stream's wait operation; see aStream.h).
+aErr tlusb_wait_for_kernel_device(tlusb_handle* handle, int wake, int timeoutMs);
 aErr tlusb_close_tessaloom_kernel_device(tlusb_handle* handle);
 
 bool is_tessaloom_device(libusb_device* device);

@@ -43,9 +43,41 @@ aErr tlusb_write_to_kernel_device(tlusb_handle* h, const uint8_t* bytes, size_t 
   return w.written == length ? aErrNone : aErrIO;
 }
 
+namespace {
+
+// Without waiting: a read takes what the node holds, handed out a byte per get.
+aErr get_now(tlusb_handle* h, uint8_t* byte) {
+  if (h->available > 0) {
+    *byte = *h->readPosition++;
+    --h->available;
+    return aErrNone;
+  }
+  const ssize_t n = read(h->descriptor, h->receive, sizeof h->receive);
+  if (n > 0) {
+    h->readPosition = h->receive + 1;
+    h->available = static_cast<int>(n - 1);
+    *byte = h->receive[0];
+    return aErrNone;
+  }
+  if (n < 0) return errno == EFAULT || errno == EAGAIN || errno == EINTR ? aErrNotReady : aErrIO;
+  pollfd p{h->descriptor, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? aErrIO : aErrNotReady;
+}
+
+}  // namespace
+
+aErr tlusb_wait_for_kernel_device(tlusb_handle* h, int wake, int timeoutMs) {
+  if (h == nullptr) return aErrParam;
+  if (h->path != TLUSB_PATH_KERNEL || h->descriptor < 0) return aErrMode;
+  h->readerWaits = true;
+  if (h->available > 0) return aErrNone;
+  return aDescriptor_WaitReadable(h->descriptor, wake, timeoutMs);
+}
+
 aErr tlusb_get_from_kernel_device(tlusb_handle* h, uint8_t* byte) {
   if (h == nullptr || byte == nullptr) return aErrParam;
   if (h->path != TLUSB_PATH_KERNEL || h->descriptor < 0) return aErrMode;
+  if (h->readerWaits || h->available > 0) return get_now(h, byte);
   pollfd p{h->descriptor, POLLIN, 0};
   const int ready = poll(&p, 1, kReadWaitMs);
   if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
