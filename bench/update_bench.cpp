@@ -7,7 +7,11 @@
 // The update finds its module by network discovery, so this runs only inside a network namespace
 // with 10.199.0.2 on an interface of its own (.ci/run makes one); the updater's figure includes
 // everything a real update does (discovery, checks, the loader, finding the module again, the
-// reboot), the bound only the firmware.
+// reboot), the bound only the firmware. The ratio is of the firmware phase as the module times
+// it (first PREPARE its loader took to its last WRITE), the same clock for both; the whole
+// update's time is printed beside it. The rest of a whole update is mostly the module's own
+// absences and the design's waits for them (the LOAD answer it never sends, the reconnect's
+// 500 ms steps, the reboot), which no client can shorten.
 //
 // What limits the updater: every request through the link engine crosses two thread hand-offs
 // each way (see link_bench), so a 26-byte chunk, which waits for its reply, costs about twice
@@ -48,14 +52,18 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-Child start(const std::vector<std::string>& args, bool quiet) {
+// With errors set, the child's standard error goes to that file instead.
+Child start(const std::vector<std::string>& args, bool quiet, const std::string& errors = "") {
   int i[2], o[2];
   if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(i[0], 0);
     dup2(o[1], 1);
-    if (quiet) {
+    if (!errors.empty()) {
+      const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(file, 2);
+    } else if (quiet) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
     }
@@ -163,15 +171,18 @@ double raw_firmware(uint16_t port, const Bytes& firmware, bool uei) {
     const uint32_t piece = std::min<uint32_t>(kPiece, uint32_t(firmware.size() - at));
     ok = exchange(fd, {0x5F, 0x03, 0, uint8_t(at >> 24), uint8_t(at >> 16), uint8_t(at >> 8), uint8_t(at)}, 0x07);
     if (uei) {
+      // The module takes pooled packets: the whole piece goes in as few writes as the socket
+      // allows, which is what the fastest client would do.
+      Bytes wire;
       uint8_t sequence = 0;
-      for (uint32_t done = 0; ok && done < piece;) {
+      for (uint32_t done = 0; done < piece;) {
         const uint32_t n = std::min<uint32_t>(kUeiChunk, piece - done);
-        Bytes p{0x5F, 0x8A, 0x20};
-        p.insert(p.end(), firmware.begin() + at + done, firmware.begin() + at + done + n);
+        wire.insert(wire.end(), {kAddress, uint8_t(n + 4), 0x5F, 0x8A, 0x20});
+        wire.insert(wire.end(), firmware.begin() + at + done, firmware.begin() + at + done + n);
         done += n;
-        p.push_back(uint8_t((sequence++ & 0x7F) | (done < piece ? 0x80 : 0)));
-        ok = put(fd, p);
+        wire.push_back(uint8_t((sequence++ & 0x7F) | (done < piece ? 0x80 : 0)));
       }
+      ok = write_all(fd, wire);
       Bytes reply;
       ok = ok && get(fd, reply);  // the set's own reply, once the whole value is in
     } else {
@@ -195,9 +206,23 @@ std::vector<std::string> module_args(const std::string& dump) {
 }
 
 struct Figures {
-  double seconds = -1;
+  double seconds = -1;  // the whole run
+  double phase = -1;    // the firmware phase, as the module timed it
   long maxRssKb = 0;
 };
+
+// The firmware phase the module reports when it ends (first PREPARE its loader took to its last
+// WRITE); negative when it reports none.
+double firmware_phase(const std::string& errors) {
+  FILE* in = std::fopen(errors.c_str(), "r");
+  if (in == nullptr) return -1;
+  char line[512];
+  double seconds = -1;
+  while (std::fgets(line, sizeof line, in) != nullptr)
+    if (std::sscanf(line, "module_sim: firmware phase %lf s", &seconds) == 1) break;
+  std::fclose(in);
+  return seconds > 0 ? seconds : -1;
+}
 
 Figures updater_run(const std::string& dir, const std::string& file, bool uei) {
   std::vector<std::string> sim = module_args(dir + "/flash");
@@ -206,7 +231,7 @@ Figures updater_run(const std::string& dir, const std::string& file, bool uei) {
   sim.insert(sim.end(), {"--discovery", "10.199.0.2", "--leave-on-load", "20", "--leave-on-reboot", "600"});
   // It comes back running the file's build, which the updater checks before it says it is done.
   sim.insert(sim.end(), {"--reboot-build", "1400", "--reboot-version", "2.12.2"});
-  Child module = start(sim, true);
+  Child module = start(sim, true, dir + "/module.err");
   if (first_line(module).rfind("port ", 0) != 0) return {};
   const auto started = Clock::now();
   Child updater = start({UPDATER_BINARY, "-i", dir, "-U", "-d", "40F5849A", "-f", file, "-m", uei ? "1" : "0"}, true);
@@ -214,17 +239,19 @@ Figures updater_run(const std::string& dir, const std::string& file, bool uei) {
   const int status = finish(updater, 600, &f.maxRssKb);
   f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   finish(module, 10);
-  if (status != 0) f.seconds = -1;
+  f.phase = firmware_phase(dir + "/module.err");
+  if (status != 0) f.seconds = f.phase = -1;
   return f;
 }
 
+// The raw client's firmware phase, as the module timed it.
 double bound_run(const std::string& dir, const Bytes& firmware, bool uei) {
-  Child module = start(module_args(dir + "/flash-bound"), true);
+  Child module = start(module_args(dir + "/flash-bound"), true, dir + "/module-bound.err");
   unsigned port = 0;
   if (std::sscanf(first_line(module).c_str(), "port %u", &port) != 1) return -1;
   const double seconds = raw_firmware(uint16_t(port), firmware, uei);
   finish(module, 10);
-  return seconds;
+  return seconds > 0 ? firmware_phase(dir + "/module-bound.err") : -1;
 }
 
 Bytes pattern(size_t length) {
@@ -256,12 +283,13 @@ std::string bird_file(const std::string& dir, const std::string& name, const Byt
 }
 
 void report(const char* what, size_t bytes, const Figures& updater, double bound) {
-  if (updater.seconds <= 0 || bound <= 0) {
-    std::printf("%-28s failed (updater %.3f s, bound %.3f s)\n", what, updater.seconds, bound);
+  if (updater.phase <= 0 || bound <= 0) {
+    std::printf("%-28s failed (updater %.3f s, bound %.3f s)\n", what, updater.phase, bound);
     return;
   }
-  const double mine = double(bytes) / updater.seconds, raw = double(bytes) / bound;
-  std::printf("%-28s updater %8.1f KB/s  bound %8.1f KB/s  ratio %.2f\n", what, mine / 1024, raw / 1024, mine / raw);
+  const double mine = double(bytes) / updater.phase, raw = double(bytes) / bound;
+  std::printf("%-28s updater %8.1f KB/s  bound %8.1f KB/s  ratio %.2f  (whole update %.2f s)\n", what, mine / 1024,
+              raw / 1024, mine / raw, updater.seconds);
 }
 
 }  // namespace
@@ -288,9 +316,11 @@ int main() {
     best(chunksBound, bound_run(dir, small, false));
     const Figures c = updater_run(dir, smallFile, false);
     best(chunks.seconds, c.seconds);
+    best(chunks.phase, c.phase);
     best(streamedBound, bound_run(dir, large, true));
     const Figures u = updater_run(dir, largeFile, true);
     best(streamed.seconds, u.seconds);
+    best(streamed.phase, u.phase);
     streamed.maxRssKb = std::max(streamed.maxRssKb, u.maxRssKb);
   }
   report("-U -m 0 (26-byte chunks)", small.size(), chunks, chunksBound);

@@ -177,6 +177,8 @@ void UpgradeEntity::answer(const uint8_t* p, size_t length, std::vector<Payload>
     }
     case upgrade::kPrepare: {
       subCommands_.push_back(sub);
+      if (phase_ == Phase::Loader && firmwareStart_ == std::chrono::steady_clock::time_point{})
+        firmwareStart_ = std::chrono::steady_clock::now();
       prepare(p, length, replies);
       return;
     }
@@ -266,6 +268,7 @@ Payload UpgradeEntity::write(const uint8_t* p, size_t) {
     writtenSinceLoad_[i] = true;
   }
   written_.push_back({address_, piece_});
+  firmwareEnd_ = std::chrono::steady_clock::now();
   address_ += uint32_t(piece_.size());
   piece_.clear();
   return status(upgrade::kStatusOk);
@@ -323,6 +326,11 @@ std::vector<uint8_t> UpgradeEntity::Flash(uint32_t address, size_t length) const
     if (offset < flash_.size()) bytes[i] = flash_[offset];
   }
   return bytes;
+}
+
+double UpgradeEntity::FirmwareSeconds() const {
+  if (firmwareEnd_ <= firmwareStart_) return 0;
+  return std::chrono::duration<double>(firmwareEnd_ - firmwareStart_).count();
 }
 
 }  // namespace modulesim

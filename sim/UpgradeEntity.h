@@ -4,6 +4,7 @@
 // loader runs, and reboots into what was written. Pure state: the owner (ModuleCore) feeds it
 // payloads and sends what it answers; what the transport does when the loader or the new
 // firmware starts is left to whoever owns the link.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -160,6 +161,9 @@ class UpgradeEntity {
   size_t Sums() const { return sums_; }
   size_t Writes() const { return writes_; }
   size_t Reboots() const { return reboots_; }
+  // Seconds from the first PREPARE the loader took to its last WRITE (0 before one): the
+  // firmware phase, timed the same for any host.
+  double FirmwareSeconds() const;
   // LOAD requests refused for want of a whole loader (the application keeps running, silent).
   size_t RefusedLoads() const { return refusedLoads_; }
   // Whether the last REBOOT started the new firmware (a whole image had been written).
@@ -214,6 +218,7 @@ class UpgradeEntity {
   std::vector<size_t> dataChunks_;
   std::vector<LoaderSegment> loaderSegments_;
   std::vector<WrittenPiece> written_;
+  std::chrono::steady_clock::time_point firmwareStart_{}, firmwareEnd_{};
   size_t sums_ = 0;
   size_t writes_ = 0;
   size_t reboots_ = 0;

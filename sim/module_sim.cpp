@@ -216,6 +216,7 @@ void summarise(modulesim::ModuleCore& core, size_t badFrames = 0) {
                "%zu loader starts\n",
                u.LoaderSegments().size(), u.Written().size(), u.Sums(), u.Reboots(), unsigned(core.Identity().build),
                size_t(std::count(sub.begin(), sub.end(), modulesim::upgrade::kLoad)) - u.RefusedLoads());
+  std::fprintf(stderr, "module_sim: firmware phase %.6f s\n", u.FirmwareSeconds());
 }
 
 // Duplicate child addresses are refused here, with the core's own reason.

@@ -18,6 +18,10 @@ constexpr uint64_t kLongBytesWaitMs = 4000;
 constexpr uint32_t kLongBytesTransfer = 1000;
 constexpr size_t kSendHighWater = aPACKETFIFO_CAPACITY * 3 / 4;
 constexpr int kSendStallMs = 5000;
+// Packets of a long bytes value handed to the link at once: well inside the room the send
+// queue keeps above its high water.
+constexpr size_t kBytesBatch = 128;
+static_assert(kSendHighWater + kBytesBatch < aPACKETFIFO_CAPACITY);
 
 aErr put(aLinkId id, uint8_t module, const uint8_t* payload, size_t length) {
   aPacket* packet = aPacket_CreateWithData(module, static_cast<uint32_t>(length), payload);
@@ -91,6 +95,11 @@ aErr Link::sendUEI(const uei& record) {
   }
   const uint32_t total = record.value.bytes.length;
   if (total > 0 && record.value.bytes.buffer == nullptr) return aErrParam;
+  // The packets go to the link a batch at a time: from this thread in pooled writes when
+  // nothing is queued, else queued within the send queue's room.
+  aPacket batch[kBytesBatch];
+  const aPacket* batchOrder[kBytesBatch];
+  size_t batched = 0;
   uint32_t sent = 0;
   uint8_t counter = 0;
   do {
@@ -99,10 +108,21 @@ aErr Link::sendUEI(const uei& record) {
     sent += chunk;
     const bool more = sent < total;
     payload[3 + chunk] = static_cast<uint8_t>((more ? ueiBYTES_CONTINUE : 0) | (counter & ueiBYTES_SEQUENCE_MASK));
-    aErr err = roomToSend(m_impl->linkId);
-    if (err == aErrNone) err = put(m_impl->linkId, record.module, payload, 4 + chunk);
-    if (err != aErrNone) return err;
+    aPacket& packet = batch[batched];
+    packet.validity = aPACKET_VALIDITY;
+    packet.address = record.module;
+    packet.dataSize = static_cast<uint8_t>(4 + chunk);
+    packet.receivedBytes = static_cast<uint8_t>(packet.dataSize + 2);
+    std::memcpy(packet.data, payload, packet.dataSize);
+    batchOrder[batched] = &packet;
+    ++batched;
     counter = static_cast<uint8_t>(counter + 1);
+    if (batched == kBytesBatch || sent >= total) {
+      aErr err = roomToSend(m_impl->linkId);
+      if (err == aErrNone) err = aLink_PutPackets(m_impl->linkId, batchOrder, batched);
+      if (err != aErrNone) return err;
+      batched = 0;
+    }
   } while (sent < total);
   return aErrNone;
 }

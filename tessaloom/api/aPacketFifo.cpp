@@ -206,6 +206,21 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds) {
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
 
+bool aPacketFifo_AwaitAny(aPacketFifoId id, uint64_t milliseconds) {
+  const Clock::time_point deadline = deadline_after(milliseconds);
+  FifoRef keep;
+  packetFifo* fifo = sFindFifo(id, keep);
+  if (fifo == nullptr) return false;
+  std::unique_lock<std::mutex> held(fifo->lock);
+  const bool woken = fifo->changed.wait_until(
+      held, deadline, [&] { return !fifo->packets.empty() || !fifo->valid || fifo->interrupted; });
+  if (!woken || fifo->packets.empty()) {
+    fifo->interrupted = false;
+    return false;
+  }
+  return true;
+}
+
 void aPacketFifo_Interrupt(aPacketFifoId id) {
   FifoRef fifo = sGetFifo(id);
   if (!fifo) return;

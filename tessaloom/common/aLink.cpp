@@ -348,17 +348,19 @@ aErr aLink_Stop(aLinkRecord* r) {
   const uint32_t status = r->status;
   if (status == LINK_STOPPED || status == LINK_STOPPING) return aErrNone;
   r->status = LINK_STOPPING;
-  // The run flag goes first: the send thread, woken by the release below, then sees it.
-  r->running = false;
-  aWake_Signal(r->wake);
   if (r->out.Exists()) {
     // Released routes reach the module through the send thread's drain.
     const uint8_t none = 0;
     aPacket* release = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &none);
     if (release != nullptr) aPacketFifo_Put(r->outFifo, release);
     aPacket_Destroy(&release);
-    aPacketFifo_Interrupt(r->outFifo);
   }
+  r->running = false;
+  // Both threads sleep until something happens: this is it.
+  aWake_Signal(r->wake);
+  aPacketFifo_Interrupt(r->outFifo);
+  // A caller writing its own packets finishes before the stream can go; later ones queue.
+  { std::lock_guard<std::mutex> barrier(r->sendLock); }
   const aErr inJoined = r->in.Join();
   const aErr outJoined = r->out.Join();
   // What the receive thread queued after the send thread's drain (magic packets, a heartbeat

@@ -65,6 +65,10 @@ aLinkRecord* aLink_GetRecord(aLinkId id);
 
 // Packets.
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
+// Puts the packets in order, as that many aLink_PutPacket calls would. With nothing queued
+// before them they go out from the caller's thread, on a pooled link in as few writes as the
+// pool allows.
+aErr aLink_PutPackets(aLinkId id, const aPacket* const* packets, size_t count);
 aPacket* aLink_GetPacket(aLinkId id);
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds);
 aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference);

@@ -33,6 +33,15 @@ aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
   return aPacketFifo_Put(r->outFifo, packet);
 }
 
+aErr aLink_PutPackets(aLinkId id, const aPacket* const* packets, size_t count) {
+  aLinkRecord* r = sGetLink(id);
+  if (r == nullptr || (packets == nullptr && count > 0)) return aErrParam;
+  if (count == 0 || sWriteDirectMany(r, packets, count)) return aErrNone;
+  for (size_t i = 0; i < count; ++i)
+    if (const aErr err = aPacketFifo_Put(r->outFifo, packets[i]); err != aErrNone) return err;
+  return aErrNone;
+}
+
 aPacket* aLink_GetPacket(aLinkId id) {
   aLinkRecord* r = sGetLink(id);
   return r != nullptr ? aPacketFifo_Get(r->inFifo) : nullptr;

@@ -1,13 +1,15 @@
 // The two threads of a running link. The receive pipe reads the stream a byte at a time,
 // keeps the link in step with the module, answers heartbeats and queues what callers get;
-// the send pipe writes what callers queue.
+// the send pipe writes what callers queue (callers may also write their own packets under the
+// send lock when nothing is queued: aLink_PutPackets).
 //
 // Neither looks at a clock or a flag on a timer. The receive pipe sleeps in the stream's wait
 // until a byte comes, the link's wake descriptor is signalled (a stop, a handshake to begin),
 // or, only while the link is syncing, the handshake's next restart is due. The send pipe
-// sleeps on its queue until a packet comes; a stop clears the run flag before it queues the
-// route release, so the pipe always wakes to see it. A stream that cannot wait (a caller's
-// own) is read as before: its get waits a bounded time itself.
+// sleeps on its queue until a packet comes or a stop interrupts the wait (the interrupt stays
+// set until a wait takes it, so a stop between the run-flag check and the wait still counts).
+// A stream that cannot wait (a caller's own) is read as before: its get waits a bounded time
+// itself.
 #include <time.h>
 
 #include <algorithm>
@@ -215,18 +217,46 @@ void* sInPipeProcess(void* record) {
   return nullptr;
 }
 
+bool sWriteDirectMany(aLinkRecord* r, const aPacket* const* packets, size_t count) {
+  if (!r->running || !r->out.ready) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (!aPacket_IsValid(packets[i])) return false;
+  std::lock_guard<std::mutex> hold(r->sendLock);
+  if (!r->running || aPacketFifo_GetLength(r->outFifo) != 0) return false;
+  const uint32_t limit = r->pooled ? kPoolGatherLimit : 0;
+  uint8_t buffer[kPoolSize];
+  size_t i = 0;
+  aErr err = aErrNone;
+  while (i < count && err == aErrNone) {
+    uint32_t length = 0;
+    do {
+      length += wire_form(packets[i], buffer + length);
+      sLogPacket(r, aPACKETLOG_TO_MODULE, packets[i]);
+      ++i;
+    } while (i < count && length <= limit);
+    // A failed write drops the rest, as the send thread drops what it gathered.
+    err = aStream_Write(r->stream, buffer, length);
+  }
+  return true;
+}
+
 void* sOutPipeProcess(void* record) {
   auto* r = static_cast<aLinkRecord*>(record);
   uint8_t buffer[kPoolSize];
   r->out.ready = true;
   while (r->running) {
-    aPacket* packet = aPacketFifo_Await(r->outFifo, kSendWaitMs);
+    if (!aPacketFifo_AwaitAny(r->outFifo, kSendWaitMs)) continue;
+    // Taken under the lock: a caller that finds the queue empty then knows nothing of it is
+    // still on its way to the wire.
+    std::lock_guard<std::mutex> hold(r->sendLock);
+    aPacket* packet = aPacketFifo_Get(r->outFifo);
     if (packet == nullptr) continue;
     write_packets(r, packet, buffer);
     aPacket_Destroy(&packet);
   }
   // What is still queued (the route release among it) goes out, unless the peer is gone: a
   // dead peer must not hold the stop for the length of every write's retries.
+  std::lock_guard<std::mutex> hold(r->sendLock);
   while (aPacket* packet = aPacketFifo_Get(r->outFifo)) {
     const uint32_t length = wire_form(packet, buffer);
     const aErr err = aStream_Write(r->stream, buffer, length);

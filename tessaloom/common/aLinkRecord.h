@@ -3,6 +3,7 @@
 // and the packet log. Nothing outside the engine includes this.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "tessaloom/common/aLink.h"
 #include "tessaloom/common/aLinkSpec.h"
@@ -36,6 +37,10 @@ struct aLinkRecord {
   aLinkWorker in;
   aLinkWorker out;
   aStreamRef stream = nullptr;
+  // Held by whoever writes to the stream: the send thread, or a caller writing its own packet
+  // when nothing is queued before it (so the wire keeps the order of the puts). A stop takes
+  // it once the run flag is clear, so no caller still writes when the stream goes.
+  std::mutex sendLock;
   // Wakes the receive thread from its wait on the stream: a stop, or a handshake to begin.
   int wake = -1;
   std::atomic<uint32_t> hbState{0};
@@ -82,6 +87,10 @@ void aLink_DestroySharedLinks();
 // The pipes (aLinkPipes.cpp).
 void* sInPipeProcess(void* record);
 void* sOutPipeProcess(void* record);
+// Writes a caller's packets to the stream from its own thread when the link runs and nothing
+// is queued before them, pooled when the link is; false when they must be queued instead. A
+// failed write drops what is left, as the send thread's does.
+bool sWriteDirectMany(aLinkRecord* record, const aPacket* const* packets, size_t count);
 
 // Appends to the link's packet log if it has one (aPacketLog.cpp).
 void sLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet);

@@ -276,6 +276,8 @@ TEST_F(UsbLink, TheKernelDriversNodeIsUsedWhenItExists) {
   ASSERT_NE(id, 0);
   EXPECT_TRUE(echoes(id, 6));
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+  // The release was written before the node closed; the module's thread reads it in its time.
+  EXPECT_TRUE(Eventually([&] { return bed.With(node, [](ModuleCore& c) { return c.ForceRoutes(); }).size() >= 2; }));
   EXPECT_EQ(bed.With(node, [](ModuleCore& c) { return c.ForceRoutes(); }), (Bytes{1, 0}));
   EXPECT_EQ(bed.Opens(onBus), 0u);
   EXPECT_EQ(bed.Claims(onBus), 0u);
