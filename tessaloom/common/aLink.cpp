@@ -108,6 +108,9 @@ aLinkRecord* sGetLink(aLinkId id) {
 
 int match_all(const aPacket*, void*) { return 1; }
 
+// A module's answer to a magic packet: an empty packet from its own (even) address.
+int magic_answer(const aPacket* p, void*) { return p->dataSize == 0 && p->address != 0 && (p->address & 1) == 0; }
+
 void drain(aPacketFifoId fifo) { aPacketFifo_DrainPackets(fifo, match_all, nullptr); }
 
 // Sets the record up over the stream. A reset keeps what the user chose for the link (its
@@ -375,6 +378,7 @@ aErr aLink_Stop(aLinkRecord* r) {
 aErr aLink_Sync(aLinkId id) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;
+  r->magicWritten = 0;
   r->status = LINK_SYNCING;
   aWake_Signal(r->wake);
   bool synced = false;
@@ -382,9 +386,27 @@ aErr aLink_Sync(aLinkId id) {
     synced = r->status == LINK_RUNNING;
     if (!synced) aTime_MSSleep(kPollMs);
   }
-  // Nothing from before the handshake may be taken for an answer after it.
-  drain(r->outFifo);
-  aTime_MSSleep(kSyncSettleMs);
+  // Nothing from before the handshake may be taken for an answer after it: the magic packets
+  // not sent yet go, and the answers to those sent, beyond the two the handshake took, are
+  // waited for (at most the settle time, for a module that answers fewer) and dropped.
+  uint32_t written = 0;
+  {
+    // Under the send lock: a magic packet being written now is counted or never goes.
+    std::lock_guard<std::mutex> hold(r->sendLock);
+    drain(r->outFifo);
+    written = r->magicWritten;
+  }
+  uint32_t late = written > 2 ? written - 2 : 0;
+  const uint64_t deadline = aTime_MonotonicMS() + kSyncSettleMs;
+  while (synced && late > 0) {
+    const uint64_t left = aTime_MSLeft(deadline);
+    if (left == 0) break;
+    aPacket* answer = aPacketFifo_AwaitFirst(r->inFifo, magic_answer, nullptr, left);
+    if (answer == nullptr) break;
+    aPacket_Destroy(&answer);
+    --late;
+  }
+  if (!synced || late > 0) aTime_MSSleep(aTime_MSLeft(deadline));
   drain(r->inFifo);
   return synced ? aErrNone : aErrNotReady;
 }

@@ -127,7 +127,9 @@ aErr sHandlePacket(aLinkRecord* r) {
   return result;
 }
 
-uint32_t wire_form(const aPacket* packet, uint8_t* buffer) {
+// Every write goes through here, so the magic packets are counted where they leave.
+uint32_t wire_form(aLinkRecord* r, const aPacket* packet, uint8_t* buffer) {
+  if (packet->address == aPACKET_MAGIC_ADDRESS) ++r->magicWritten;
   uint32_t written = 0;
   aPacket_GetBytes(packet, buffer, aPACKET_MAX_WIRE, &written);
   return written;
@@ -136,12 +138,12 @@ uint32_t wire_form(const aPacket* packet, uint8_t* buffer) {
 // Writes the packet, with pooling together with what else is queued, in one stream write.
 // A failed write is not retried: the packets are dropped.
 aErr write_packets(aLinkRecord* r, aPacket* first, uint8_t* buffer) {
-  uint32_t length = wire_form(first, buffer);
+  uint32_t length = wire_form(r, first, buffer);
   if (r->pooled) {
     while (length <= kPoolGatherLimit) {
       aPacket* next = aPacketFifo_Get(r->outFifo);
       if (next == nullptr) break;
-      length += wire_form(next, buffer + length);
+      length += wire_form(r, next, buffer + length);
       aPacket_Destroy(&next);
     }
   }
@@ -182,6 +184,9 @@ void* sInPipeProcess(void* record) {
   r->lastByteMs = 0;
   r->lastSyncStartMs = 0;
   const bool waits = r->wake >= 0 && aStream_CanWait(r->stream);
+  // Tells the stream at once that this reader waits, so that not even the first get waits in
+  // the transport (a USB read's whole time-out, before the first magic packet could go).
+  if (waits) aStream_Wait(r->stream, -1, 0);
   r->in.ready = true;
   r->status = LINK_RUNNING;
   while (r->running) {
@@ -230,7 +235,7 @@ bool sWriteDirectMany(aLinkRecord* r, const aPacket* const* packets, size_t coun
   while (i < count && err == aErrNone) {
     uint32_t length = 0;
     do {
-      length += wire_form(packets[i], buffer + length);
+      length += wire_form(r, packets[i], buffer + length);
       sLogPacket(r, aPACKETLOG_TO_MODULE, packets[i]);
       ++i;
     } while (i < count && length <= limit);
@@ -258,7 +263,7 @@ void* sOutPipeProcess(void* record) {
   // dead peer must not hold the stop for the length of every write's retries.
   std::lock_guard<std::mutex> hold(r->sendLock);
   while (aPacket* packet = aPacketFifo_Get(r->outFifo)) {
-    const uint32_t length = wire_form(packet, buffer);
+    const uint32_t length = wire_form(r, packet, buffer);
     const aErr err = aStream_Write(r->stream, buffer, length);
     sLogPacket(r, aPACKETLOG_TO_MODULE, packet);
     aPacket_Destroy(&packet);

@@ -44,6 +44,8 @@ struct aLinkRecord {
   // Wakes the receive thread from its wait on the stream: a stop, or a handshake to begin.
   int wake = -1;
   std::atomic<uint32_t> hbState{0};
+  // Magic packets that reached the stream since the last aLink_Sync began: each is answered.
+  std::atomic<uint32_t> magicWritten{0};
   // Receive thread only.
   uint32_t syncState = 0;
   uint8_t syncByte = 0;

@@ -251,6 +251,7 @@ aErr tlusb_open_tessaloom_USBlib_device(tlusb_handle* h, const char* serialText)
   }
   if (list != nullptr) libusb_free_device_list(list, 1);
   if (err != aErrNone) release_context(h);
+  if (err == aErrNone) h->context = context;
   return err;
 }
 
@@ -293,9 +294,14 @@ aErr tlusb_get_from_USBlib_device(tlusb_handle* h, uint8_t* byte) {
     const uint32_t state = h->state;
     if (state != TLUSB_STATE_OPEN) return engine::_handleErrorTolerance(h, state_error(state), true);
     int got = 0;
-    const int rc = libusb_bulk_transfer(h->device, h->inEndpoint, h->receive, sizeof h->receive, &got,
-                                        TLUSB_READ_TIMEOUT_MS);
-    if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
+    // A reader that waits has its transfer pending already: only its result is taken here.
+    const int rc = h->readerWaits ? 0
+                                  : libusb_bulk_transfer(h->device, h->inEndpoint, h->receive, sizeof h->receive,
+                                                         &got, TLUSB_READ_TIMEOUT_MS);
+    if (h->readerWaits) {
+      if (h->pendingState != 2) return aErrNotReady;
+      result = tlusb_take_pending_read(h);
+    } else if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
       h->available = got > 0 ? got : 0;
       h->readPosition = h->receive;
     } else if (rc == LIBUSB_ERROR_PIPE) {
@@ -319,12 +325,14 @@ aErr tlusb_get_from_USBlib_device(tlusb_handle* h, uint8_t* byte) {
 aErr tlusb_close_tessaloom_USBlib_device(tlusb_handle* h) {
   if (h == nullptr) return aErrParam;
   if (h->path != TLUSB_PATH_LIBUSB || h->device == nullptr) return aErrMode;
+  tlusb_cancel_pending_read(h);
   libusb_release_interface(h->device, h->interfaceNumber);
   libusb_close(h->device);
   h->device = nullptr;
   h->state = TLUSB_STATE_CLOSED;
   h->interfaceNumber = h->inEndpoint = h->outEndpoint = 0;
   h->available = 0;
+  h->context = nullptr;
   release_context(h);
   return aErrNone;
 }

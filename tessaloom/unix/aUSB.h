@@ -13,6 +13,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_transfer;
 
 enum tlusb_path : uint32_t {
   TLUSB_PATH_KERNEL = 0,
@@ -50,8 +51,14 @@ struct tlusb_handle {
   uint16_t inMaxPacket = 0;
   uint16_t outMaxPacket = 0;
   bool holdsContext = false;  // counted among the users of the shared libusb context
-  // Kernel path: the reader waits through tlusb_wait_for_kernel_device, so gets answer at once.
+  // The reader waits through tlusb_wait_for_device, so gets answer at once.
   bool readerWaits = false;
+  // Library path, once its reader waits: the one IN transfer kept pending (aUSBPendingRead.cpp).
+  libusb_context* context = nullptr;
+  libusb_transfer* pending = nullptr;
+  std::atomic<int> pendingState{0};  // 0 none, 1 submitted, 2 done (its result below)
+  int pendingStatus = 0;
+  int pendingLength = 0;
 };
 
 bool tlusb_is_kernel_driver_installed(uint32_t serialNumber);
@@ -70,8 +77,17 @@ aErr tlusb_close_tessaloom_USBlib_device(tlusb_handle* handle);
 aErr tlusb_open_tessaloom_kernel_device(tlusb_handle* handle, const char* serialText);
 aErr tlusb_write_to_kernel_device(tlusb_handle* handle, const uint8_t* bytes, size_t length);
 aErr tlusb_get_from_kernel_device(tlusb_handle* handle, uint8_t* byte);
-// The node's wait for its reader (the stream's wait operation; see aStream.h).
+// The wait for a link's reader (the stream's wait operation; see aStream.h), on either path.
+aErr tlusb_wait_for_device(tlusb_handle* handle, int wake, int timeoutMs);
 aErr tlusb_wait_for_kernel_device(tlusb_handle* handle, int wake, int timeoutMs);
+// The library path keeps one IN transfer pending while its reader waits: the wait sleeps on the
+// library's descriptors and the wake descriptor together, and a close cancels the transfer.
+aErr tlusb_wait_for_USBlib_device(tlusb_handle* handle, int wake, int timeoutMs);
+// Takes what the finished transfer brought into the receive buffer: aErrNone (bytes there or
+// not), aErrNotReady for a stall cleared, aErrIO for a failure.
+aErr tlusb_take_pending_read(tlusb_handle* handle);
+// Cancels a pending transfer and waits, bounded, for the library to give it back.
+void tlusb_cancel_pending_read(tlusb_handle* handle);
 aErr tlusb_close_tessaloom_kernel_device(tlusb_handle* handle);
 
 bool is_tessaloom_device(libusb_device* device);

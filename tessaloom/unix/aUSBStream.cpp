@@ -27,7 +27,7 @@ aErr usb_get(uint8_t* byte, void* reference) {
 
 aErr usb_wait(int wake, int timeoutMs, void* reference) {
   USBStreamRecord* r = record_of(reference);
-  return r != nullptr ? tlusb_wait_for_kernel_device(r->handle, wake, timeoutMs) : aErrParam;
+  return r != nullptr ? tlusb_wait_for_device(r->handle, wake, timeoutMs) : aErrParam;
 }
 
 aErr usb_write(const uint8_t* data, size_t length, void* reference) {
@@ -71,7 +71,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
     return opened;
   }
   *stream = aStream_Create(usb_get, usb_put, usb_write, usb_delete, r);
-  if (*stream != nullptr && kernel) aStream_SetWait(*stream, usb_wait);
+  if (*stream != nullptr) aStream_SetWait(*stream, usb_wait);
   if (*stream == nullptr) {
     tlusb_close_tessaloom_device(r->handle);
     tlusb_destroy(&r->handle);
