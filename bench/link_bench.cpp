@@ -1,23 +1,18 @@
 // The link engine over loopback TCP against raw sockets doing the same work in the same run:
 // debug-echo round trips, packets a module streams unasked, and what an idle open link costs.
 //
-// What limits the echo rate. A raw ping-pong costs two wake-ups per round trip (the module's
+// The bound is a minimal echo peer on a blocking socket (module_peer below, a thread of this
+// process with no engine of its own) that both sides talk to in the same run.
+//
+// What limits the echo rate. A raw ping-pong costs two wake-ups per round trip (the peer's
 // thread on the request, the caller's on the answer). Through the engine there are two more:
-// the caller hands the request to the send pipe through the send FIFO (a condition-variable
-// wake-up before the write), and the receive pipe hands the answer back through the receive
-// FIFO (after it woke from its poll and took the 30 bytes one get at a time). The printed legs
-// show it: on this 2-core machine, loaded, the leg to the module cost 2 to 5 us more than raw
-// and the leg back 3 to 6 us more, where a whole raw round trip took 6 to 9 us. The ratio of
-// median round trips came out between 0.40 and 0.60 over several runs, lower the busier the
-// machine was (a load of 6 to 10 from other work): each extra wake-up costs most when the
-// woken thread has to wait for a core. The ratio of rates swung from 0.26 to 1.2, as it takes
-// every stall another process causes; the median is the figure to compare. A profile of the
-// whole run (perf record) puts about 30% of the samples in the kernel's task switch and
-// wake-up paths and about 3% in the engine's byte handling (aStream_Read, the socket get, the
-// receive pipe), so a cheaper parse would not move the ratio. Cutting either hand-off would
-// mean callers writing to the stream themselves or threads spinning for work, neither of which
-// is safe on a link that several users and the heartbeat answers share, so the engine keeps
-// them.
+// the caller hands a single request to the send pipe through the send FIFO (a put never waits
+// for the wire: callers such as the link-sharing server rely on that), and the receive pipe,
+// woken in the kernel by the bytes, hands the answer back through the receive FIFO. The printed
+// legs show where the difference lies. A run of packets (aLink_PutPackets, a long bytes value)
+// is written from the caller's own thread when nothing is queued, without the first hand-off.
+// The ratio of rates swings with every stall another process causes on a busy 2-core machine;
+// the median round trip is the steadier figure.
 //
 // Streaming is bounded the same way: the receive pipe takes one byte per stream call and
 // queues a copy of each packet, where the raw reader takes the socket's bytes in whole reads.
@@ -47,6 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint8_t kModule = 4;
 constexpr uint8_t kDebugEcho = 23;
+constexpr uint8_t kMagicAddress = 0xAD;
 constexpr int kRoundTrips = 20000;
 // Streamed in bursts that the receive FIFO can hold whole (it drops everything it holds when
 // a put would take it past 1000 packets): the measure is the receive pipe, not how soon a
@@ -162,6 +158,11 @@ void module_peer(int listener, int stream, Signal* accepted, Signal* go, EchoTim
   uint8_t packet[2 + 28];
   size_t echoes = 0;
   while (read_all(fd, packet, 2) && read_all(fd, packet + 2, packet[1])) {
+    if (packet[0] == kMagicAddress) {
+      const uint8_t answer[] = {kModule, 0};
+      if (!write_all(fd, answer, sizeof answer)) break;
+      continue;
+    }
     if (packet[0] != kModule || packet[1] == 0 || packet[2] != kDebugEcho) continue;
     const bool timed = times != nullptr && echoes < times->atModule.size();
     if (timed) times->atModule[echoes] = Clock::now();
@@ -333,6 +334,46 @@ double idle_serial() {
   return cost;
 }
 
+double ms_since(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
+
+struct StartStop {
+  double start = -1, stop = -1;
+};
+
+// A TCP link made and put in step with the module (the handshake's magic packets go out when it
+// starts), then destroyed (the release, then the close).
+StartStop tcp_start_stop() {
+  LoopbackModule module;
+  StartStop t;
+  const auto opening = Clock::now();
+  aLinkId id = module.Link();
+  if (id == 0 || aLink_Sync(id) != aErrNone) return t;
+  t.start = ms_since(opening);
+  const auto closing = Clock::now();
+  aLink_Destroy(&id);
+  t.stop = ms_since(closing);
+  return t;
+}
+
+// A serial link is not put in step when it is made: its start is the open and the threads.
+StartStop serial_start_stop() {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  StartStop t;
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return t;
+  const auto opening = Clock::now();
+  aLinkId id = aLink_CreateSerial(0x40F5849A, name, 115200);
+  if (id != 0) {
+    t.start = ms_since(opening);
+    const auto closing = Clock::now();
+    aLink_Destroy(&id);
+    t.stop = ms_since(closing);
+  }
+  close(slave);
+  close(master);
+  return t;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -356,7 +397,7 @@ int main() {
     lost += lostThisRun;
   }
   const double echoRatio = median(engine) / median(raw);
-  std::printf("debug echo round trips/s: engine %.0f, raw ping-pong %.0f, ratio %.2f (target >= 0.5)\n",
+  std::printf("debug echo round trips/s: engine %.0f, raw ping-pong %.0f, ratio %.2f (target >= 0.7)\n",
               median(engine), median(raw), echoRatio);
   const auto leg = [](const std::vector<Legs>& runs, double Legs::*part) {
     std::vector<double> values;
@@ -376,6 +417,17 @@ int main() {
               median(engineStream), median(rawStream), median(engineStream) / median(rawStream),
               lost > 0 ? " (packets lost: the run was cut short)" : "");
   const double tcp = idle_tcp(), serial = idle_serial();
-  std::printf("idle open link, CPU-seconds per second: TCP %.4f, serial %.4f (target < 0.01)\n", tcp, serial);
+  std::printf("idle open link, CPU-seconds per second: TCP %.4f, serial %.4f (target <= 0.001)\n", tcp, serial);
+  std::vector<double> tcpStart, tcpStop, serialStart, serialStop;
+  for (int run = 0; run < 5; ++run) {
+    const StartStop t = tcp_start_stop(), p = serial_start_stop();
+    tcpStart.push_back(t.start);
+    tcpStop.push_back(t.stop);
+    serialStart.push_back(p.start);
+    serialStop.push_back(p.stop);
+  }
+  std::printf("link start and stop, median ms: TCP (made and in step) %.1f and %.1f, serial %.1f and %.1f "
+              "(target <= 50 each)\n",
+              median(tcpStart), median(tcpStop), median(serialStart), median(serialStop));
   return 0;
 }

@@ -33,6 +33,10 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double ms_since(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
 // CPU-seconds per second over a few quiet seconds.
 double idle_cost() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -54,22 +58,31 @@ int main() {
     identity.serial = kNodeSerial;
     bed.AddKernelNode(identity);
     const double none = idle_cost();
-    double cost[2] = {};
+    double cost[2] = {}, start[2] = {}, stop[2] = {};
     const uint32_t serials[2] = {kSerial, kNodeSerial};
     for (int i = 0; i < 2; ++i) {
+      const auto opening = Clock::now();
       aLinkId id = aLink_CreateUSB(serials[i]);
+      start[i] = ms_since(opening);
       if (id == 0) {
         std::printf("idle open USB link: no link to the simulated module %08X\n", unsigned(serials[i]));
         return 1;
       }
       cost[i] = idle_cost() - none;
+      const auto closing = Clock::now();
       aLink_Destroy(&id);
+      stop[i] = ms_since(closing);
     }
     Tessaloom_libusb_exit();
-    std::printf("idle open USB link, CPU-seconds per second: kernel driver's node %.4f (target < 0.01); "
+    std::printf("idle open USB link, CPU-seconds per second: kernel driver's node %.4f (target <= 0.001); "
                 "USB library under the emulated bus %.4f (the emulator's polling, see the benchmark's notes); "
                 "no link %.4f\n",
                 cost[1], cost[0], none);
+    // A USB link syncs when it is made: its start here runs from the open to the handshake's
+    // end, which holds the first magic packet; its stop from the release to the close.
+    std::printf("USB link start (open to in step) and stop (release to closed), ms: kernel driver's node %.1f and "
+                "%.1f; USB library under the emulated bus %.1f and %.1f (target <= 50 each)\n",
+                start[1], stop[1], start[0], stop[0]);
   } catch (const std::exception& e) {
     std::printf("idle open USB link: %s\n", e.what());
     return 1;
