@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -47,6 +48,52 @@ bool regular_file(const char* file) {
   if (S_ISREG(st.st_mode)) return true;
   Log::log(DEBUG_BirdFile, "BIRDFILE: Error - '%s' is not a regular file\n", file);
   return false;
+}
+
+// zlib's uncompress() with its input handed over in pieces, so a file can be unpacked without
+// being held whole. The loop is uncompress()'s own, with the same answers for the same bytes:
+// Z_BUF_ERROR only when the image outgrows the room, a stream cut short Z_DATA_ERROR. next(&at)
+// answers the count of the next input bytes and points at them; 0 when there are no more.
+constexpr size_t kReadPiece = 64 * 1024;
+
+template <typename Next>
+int unpack(uint8_t* room, uLong capacity, uLong* produced, Next next) {
+  *produced = 0;
+  uint8_t scratch[1];
+  uLong left = capacity;
+  uint8_t* out = room;
+  if (capacity == 0) {
+    // As uncompress() does: one byte of scratch tells an empty image from one that does not fit.
+    left = 1;
+    out = scratch;
+  }
+  z_stream stream{};
+  int err = inflateInit(&stream);
+  if (err != Z_OK) return err;
+  constexpr uLong kMax = static_cast<uInt>(-1);
+  stream.next_out = out;
+  stream.avail_out = 0;
+  do {
+    if (stream.avail_out == 0) {
+      stream.avail_out = static_cast<uInt>(left > kMax ? kMax : left);
+      left -= stream.avail_out;
+    }
+    if (stream.avail_in == 0) {
+      const uint8_t* at = nullptr;
+      stream.avail_in = static_cast<uInt>(next(&at));
+      stream.next_in = const_cast<Bytef*>(at);
+    }
+    err = inflate(&stream, Z_NO_FLUSH);
+  } while (err == Z_OK);
+  if (out != scratch)
+    *produced = stream.total_out;
+  else if (stream.total_out != 0 && err == Z_BUF_ERROR)
+    left = 1;
+  inflateEnd(&stream);
+  return err == Z_STREAM_END                             ? Z_OK
+         : err == Z_NEED_DICT                            ? Z_DATA_ERROR
+         : err == Z_BUF_ERROR && left + stream.avail_out ? Z_DATA_ERROR
+                                                         : err;
 }
 
 }  // namespace
@@ -161,20 +208,44 @@ bool BirdFile::Load() {
     return false;
   }
 
+  // The packed image is read in pieces and unpacked as it comes, so only the unpacked image
+  // is ever held whole. The file still counts as read only when every byte of it was.
   bool loaded = false;
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+  uint8_t header[HEADER_SIZE];
   uint64_t got = 0;
-  err = aFile_Read(handle, buffer.get(), size, &got);
+  aFile_Read(handle, header, HEADER_SIZE, &got);
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kReadPiece);
+  bool cut = got < HEADER_SIZE;
+  const auto next = [&](const uint8_t** at) -> size_t {
+    const uint64_t want = std::min<uint64_t>(kReadPiece, size - got);
+    if (cut || want == 0) return 0;
+    uint64_t count = 0;
+    aFile_Read(handle, piece.get(), want, &count);
+    got += count;
+    cut = count < want;
+    *at = piece.get();
+    return static_cast<size_t>(count);
+  };
+  const auto capacity = static_cast<uint32_t>((size - HEADER_SIZE) * 8);
+  image = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  uLong produced = 0;
+  const int result = cut ? Z_OK : unpack(image.get(), capacity, &produced, next);
+  // What zlib left unread still has to be there.
+  for (const uint8_t* ignored = nullptr; next(&ignored) > 0;) {
+  }
+  err = got == 0 ? aErrEOF : aErrNone;
   if (err != aErrNone) Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), file);
   if (got < size)
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", file,
              static_cast<size_t>(got), static_cast<size_t>(size));
-  if (err != aErrNone || got != size)
+  if (err != aErrNone || got != size) {
     note("it could not be read whole (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
-  if (err == aErrNone && got == size) {
-    signature = GetInt(buffer.get());
-    formatVersion = GetShort(buffer.get() + 4);
-    if (DecompressData(buffer.get() + HEADER_SIZE, size - HEADER_SIZE)) {
+    image.reset();
+    imageSize = 0;
+  } else {
+    signature = GetInt(header);
+    formatVersion = GetShort(header + 4);
+    if (unpacked(result, produced)) {
       ScanBlocks(image.get(), imageSize);
       FindSerialNumberOffsets();
       loaded = !unusable;
@@ -185,7 +256,6 @@ bool BirdFile::Load() {
     hasSerialOffsets = true;
     FindSerialNumberOffsets();
   }
-  buffer.reset();
   aFile_Close(&handle);
   return loaded;
 }
@@ -194,10 +264,21 @@ bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t length) {
   const auto capacity = static_cast<uint32_t>(length * 8);
   // Left uninitialised: zlib overwrites what it produces and nothing reads beyond that.
   image = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  uint64_t left = length;
+  const auto next = [&](const uint8_t** at) -> size_t {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uInt>(-1)));
+    *at = compressed + (length - left);
+    left -= count;
+    return count;
+  };
+  uLong produced = 0;
+  const int result = unpack(image.get(), capacity, &produced, next);
+  return unpacked(result, produced);
+}
+
+bool BirdFile::unpacked(int result, unsigned long produced) {
   blocks.clear();
   blockCount = 0;
-  uLongf produced = capacity;
-  const int result = uncompress(image.get(), &produced, compressed, static_cast<uLong>(length));
   if (result != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
     note("its firmware image does not unpack (zlib error " + std::to_string(result) +

@@ -87,6 +87,8 @@ class BirdFile {
  private:
   // The first information block that is long enough to hold all four fields.
   const BirdBlock* info_block() const;
+  // Takes zlib's answer for the image just unpacked: its size, or the problem.
+  bool unpacked(int result, unsigned long produced);
   std::string info_field(uint32_t offset, size_t width) const;
   void swap(BirdFile& other) noexcept;
 
