@@ -1,6 +1,5 @@
 #include "updater/BirdFile.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "recovery/LpcImageCode.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/unix/aFile.h"
+#include "updater/BirdUnpack.h"
 
 namespace {
 
@@ -39,61 +39,6 @@ bool payload_covers(const BirdBlock& block, uint32_t at, uint32_t size) {
   const uint64_t begin = block.address;
   const uint64_t end = begin + (block.length - uint64_t{kAddressSize});
   return uint64_t{at} >= begin && uint64_t{at} + size <= end;
-}
-
-// Opening a FIFO or a device for reading can block for ever; only plain files are read.
-bool regular_file(const char* file) {
-  struct stat st;
-  if (file == nullptr || stat(file, &st) != 0) return true;  // the open reports what is wrong
-  if (S_ISREG(st.st_mode)) return true;
-  Log::log(DEBUG_BirdFile, "BIRDFILE: Error - '%s' is not a regular file\n", file);
-  return false;
-}
-
-// zlib's uncompress() with its input handed over in pieces, so a file can be unpacked without
-// being held whole. The loop is uncompress()'s own, with the same answers for the same bytes:
-// Z_BUF_ERROR only when the image outgrows the room, a stream cut short Z_DATA_ERROR. next(&at)
-// answers the count of the next input bytes and points at them; 0 when there are no more.
-constexpr size_t kReadPiece = 64 * 1024;
-
-template <typename Next>
-int unpack(uint8_t* room, uLong capacity, uLong* produced, Next next) {
-  *produced = 0;
-  uint8_t scratch[1];
-  uLong left = capacity;
-  uint8_t* out = room;
-  if (capacity == 0) {
-    // As uncompress() does: one byte of scratch tells an empty image from one that does not fit.
-    left = 1;
-    out = scratch;
-  }
-  z_stream stream{};
-  int err = inflateInit(&stream);
-  if (err != Z_OK) return err;
-  constexpr uLong kMax = static_cast<uInt>(-1);
-  stream.next_out = out;
-  stream.avail_out = 0;
-  do {
-    if (stream.avail_out == 0) {
-      stream.avail_out = static_cast<uInt>(left > kMax ? kMax : left);
-      left -= stream.avail_out;
-    }
-    if (stream.avail_in == 0) {
-      const uint8_t* at = nullptr;
-      stream.avail_in = static_cast<uInt>(next(&at));
-      stream.next_in = const_cast<Bytef*>(at);
-    }
-    err = inflate(&stream, Z_NO_FLUSH);
-  } while (err == Z_OK);
-  if (out != scratch)
-    *produced = stream.total_out;
-  else if (stream.total_out != 0 && err == Z_BUF_ERROR)
-    left = 1;
-  inflateEnd(&stream);
-  return err == Z_STREAM_END                             ? Z_OK
-         : err == Z_NEED_DICT                            ? Z_DATA_ERROR
-         : err == Z_BUF_ERROR && left + stream.avail_out ? Z_DATA_ERROR
-                                                         : err;
 }
 
 }  // namespace
@@ -139,7 +84,7 @@ bool BirdFile::VerifyFile(const char* file) { return VerifyFile(file, nullptr); 
 bool BirdFile::VerifyFile(const char* file, std::string* why) {
   std::string reason;
   const bool good = [&] {
-    if (!regular_file(file)) {
+    if (!bird::RegularFile(file)) {
       reason = "it is not a regular file";
       return false;
     }
@@ -177,103 +122,68 @@ bool BirdFile::Load() {
   problem.clear();
   const char* file = path.c_str();
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", file);
-  if (!aFile_Exists(file)) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", file);
-    note("the file does not exist");
-    return false;
-  }
-  if (!regular_file(file)) {
-    note("it is not a regular file");
-    return false;
-  }
-  aFileHandle handle = aFile_Open(file, aFileModeRead);
-  if (handle == nullptr) {
-    note(std::string("it cannot be opened (") + std::strerror(errno) + ")");
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file);
-    return false;
-  }
-  uint64_t size = 0;
-  aErr err = aFile_GetSize(handle, &size);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err), file);
-    note("its size cannot be read");
-    aFile_Close(&handle);
-    return false;
-  }
-  if (size < HEADER_SIZE) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is %llu bytes, too short for a bird file\n", file,
-             static_cast<unsigned long long>(size));
-    note("it has " + std::to_string(size) + " bytes, too few for the 6-byte header");
-    aFile_Close(&handle);
-    return false;
-  }
-
-  // The packed image is read in pieces and unpacked as it comes, so only the unpacked image
-  // is ever held whole. The file still counts as read only when every byte of it was.
-  bool loaded = false;
-  uint8_t header[HEADER_SIZE];
-  uint64_t got = 0;
-  aFile_Read(handle, header, HEADER_SIZE, &got);
-  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kReadPiece);
-  bool cut = got < HEADER_SIZE;
-  const auto next = [&](const uint8_t** at) -> size_t {
-    const uint64_t want = std::min<uint64_t>(kReadPiece, size - got);
-    if (cut || want == 0) return 0;
-    uint64_t count = 0;
-    aFile_Read(handle, piece.get(), want, &count);
-    got += count;
-    cut = count < want;
-    *at = piece.get();
-    return static_cast<size_t>(count);
-  };
-  const auto capacity = static_cast<uint32_t>((size - HEADER_SIZE) * 8);
+  // The packed image is unpacked as it is read, so only the unpacked image is ever held whole.
+  // The file still counts as read only when every byte of it was.
+  bird::PackedFile packed(file, [this](const std::string& what) { note(what); });
+  if (!packed.IsOpen()) return false;
+  const auto capacity = static_cast<uint32_t>(packed.PackedSize() * 8);
+  // Left uninitialised: zlib overwrites what it produces and nothing reads beyond that.
   image = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-  uLong produced = 0;
-  const int result = cut ? Z_OK : unpack(image.get(), capacity, &produced, next);
-  // What zlib left unread still has to be there.
-  for (const uint8_t* ignored = nullptr; next(&ignored) > 0;) {
-  }
-  err = got == 0 ? aErrEOF : aErrNone;
-  if (err != aErrNone) Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), file);
-  if (got < size)
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", file,
-             static_cast<size_t>(got), static_cast<size_t>(size));
-  if (err != aErrNone || got != size) {
-    note("it could not be read whole (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
+  uint32_t produced = 0;
+  const int result = bird::Unpack(packed.Pieces(), image.get(), capacity, &produced);
+  bool loaded = false;
+  if (!packed.ReadWhole()) {
     image.reset();
     imageSize = 0;
   } else {
-    signature = GetInt(header);
-    formatVersion = GetShort(header + 4);
+    signature = GetInt(packed.Header());
+    formatVersion = GetShort(packed.Header() + 4);
     if (unpacked(result, produced)) {
       ScanBlocks(image.get(), imageSize);
       FindSerialNumberOffsets();
       loaded = !unusable;
     }
   }
-
   if (!FindBlocks(BLOCK_OFFSETS).empty()) {
     hasSerialOffsets = true;
     FindSerialNumberOffsets();
   }
-  aFile_Close(&handle);
   return loaded;
+}
+
+bool BirdFile::Loads(const char* file) {
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Checking File [%s]\n", file != nullptr ? file : "");
+  std::string problem;
+  const auto note = [&problem](const std::string& what) {
+    if (problem.empty()) problem = what;
+  };
+  bird::PackedFile packed(file, note);
+  if (!packed.IsOpen()) return false;
+  bird::BlockWalk walk;
+  uint32_t produced = 0;
+  const int result = bird::Unpack(
+      packed.Pieces(), static_cast<uint32_t>(packed.PackedSize() * 8),
+      [&walk](const uint8_t* bytes, size_t length) { walk.Take(bytes, length); }, &produced);
+  if (!packed.ReadWhole()) return false;
+  if (result != Z_OK) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
+    return false;
+  }
+  return walk.Usable();
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t length) {
   const auto capacity = static_cast<uint32_t>(length * 8);
-  // Left uninitialised: zlib overwrites what it produces and nothing reads beyond that.
   image = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   uint64_t left = length;
   const auto next = [&](const uint8_t** at) -> size_t {
-    const auto count = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uInt>(-1)));
+    const auto count = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
     *at = compressed + (length - left);
     left -= count;
     return count;
   };
-  uLong produced = 0;
-  const int result = unpack(image.get(), capacity, &produced, next);
-  return unpacked(result, produced);
+  uint32_t produced = 0;
+  return unpacked(bird::Unpack(next, image.get(), capacity, &produced), produced);
 }
 
 bool BirdFile::unpacked(int result, unsigned long produced) {

@@ -53,6 +53,9 @@ class BirdFile {
   bool Open(const char* path);
 
   bool Load();
+  // True exactly when the file would load, found without holding its image: for checking a
+  // large file that need not be kept.
+  static bool Loads(const char* path);
   bool DecompressData(const uint8_t* compressed, uint64_t length);
   bool ScanBlocks(uint8_t* image, uint32_t length);
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;

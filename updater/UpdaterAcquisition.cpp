@@ -200,9 +200,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
       refusal = "it is not a BIRD file";
       return false;
     }
-    try {
-      BirdFile check(written.c_str());
-    } catch (const std::runtime_error&) {
+    // Checked as it unpacks, without holding the image the download never needs.
+    if (!BirdFile::Loads(written.c_str())) {
       refusal = "its firmware image does not unpack";
       return false;
     }
