@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -78,7 +80,7 @@ Bytes blocks(const std::vector<std::pair<uint8_t, uint32_t>>& list, size_t cut =
     image.insert(image.end(), payload.begin(), payload.end());
   }
   put_int(image, 0x12345678);
-  image.resize(image.size() - std::min(cut, image.size()));
+  image.erase(image.end() - static_cast<std::ptrdiff_t>(std::min(cut, image.size())), image.end());
   return image;
 }
 
