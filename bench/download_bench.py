@@ -2,9 +2,11 @@
 """updater -G of a large build from the local update server, against a curl | sed | base64
 pipeline fetching the same reply from the same server, in the same run.
 
-Prints the median wall time and the peak memory of each, and their ratios; then the time and
-peak memory of updater -G refusing a reply that announces more than its cap (300 MiB), next to
-the same figures of the ordinary download. Usage:
+Prints the median wall time and the peak memory of each, and their ratios; the updater's peak
+against its bound, 1.5 times the BIRD file plus 4 MiB (the body is decoded as it arrives, so
+neither it nor the file is ever held whole); then the time and peak memory of updater -G
+refusing a reply that announces more than its cap (300 MiB), next to the same figures of the
+ordinary download. Usage:
   download_bench.py BUILD_DIR [RUNS]
 """
 import json
@@ -94,6 +96,9 @@ def main():
     print(f"updater -G: {ut * 1000:.0f} ms, peak {um / 1024:.1f} MiB; "
           f"curl|sed|base64: {pt * 1000:.0f} ms, peak {pm / 1024:.1f} MiB")
     print(f"time ratio {ut / pt:.2f} (target <= 1.3), updater peak / base64 body {um * 1024 / body:.2f}")
+    bound = 1.5 * size + 4 * 1024 * 1024
+    print(f"updater -G peak {um / 1024:.1f} MiB against its bound 1.5 x the BIRD file + 4 MiB = "
+          f"{bound / 1024 / 1024:.1f} MiB: ratio {um * 1024 / bound:.2f} (target <= 1)")
     rt, rm = statistics.median(t for t, _, _ in r), max(m for _, m, _ in r)
     print(f"refusing a 300 MiB reply: {rt * 1000:.0f} ms, peak {rm / 1024:.1f} MiB, exit {sorted({c for _, _, c in r})} "
           f"(bounds: at most the ordinary download's {ut * 1000:.0f} ms + 10 s, "

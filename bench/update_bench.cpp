@@ -2,7 +2,9 @@
 // of the same exchange done by a minimal raw-socket client in the same run: 26-byte UPGRADE_DATA
 // chunks with one reply each (-m 0), or each piece streamed one way as one UEI bytes value
 // (-m 1); in both, PREPARE, SUM and WRITE per piece. Also the updater's peak memory for an 8 MiB
-// build.
+// build that does not compress (the timed one) and one that compresses well, each against its
+// bound of 1.5 x the build + 4 MiB, beside the peak of the same update of a 4 KiB build: what
+// the program takes whatever the build (mostly its shared libraries' pages).
 //
 // The update finds its module by network discovery, so this runs only inside a network namespace
 // with 10.199.0.2 on an interface of its own (.ci/run makes one); the updater's figure includes
@@ -254,6 +256,21 @@ double bound_run(const std::string& dir, const Bytes& firmware, bool uei) {
   return seconds > 0 ? firmware_phase(dir + "/module-bound.err") : -1;
 }
 
+// Firmware that compresses well (about 4 x), as code does: words from a small vocabulary.
+Bytes compressible(size_t length) {
+  uint32_t words[64];
+  uint32_t y = 0x9E3779B9;
+  for (auto& w : words) w = y = y * 1103515245 + 12345;
+  Bytes b(length);
+  uint32_t x = 0x12345678;
+  for (size_t i = 0; i < length; i += 4) {
+    x = x * 1103515245 + 12345;
+    const uint32_t w = words[(x >> 16) & 63];
+    for (size_t k = 0; k < 4 && i + k < length; ++k) b[i + k] = uint8_t(w >> (8 * k));
+  }
+  return b;
+}
+
 Bytes pattern(size_t length) {
   Bytes b(length);
   uint32_t x = 0x12345678;
@@ -282,6 +299,16 @@ std::string bird_file(const std::string& dir, const std::string& name, const Byt
   return finish(writer, 60) == 0 ? file : "";
 }
 
+void report_memory(const char* what, size_t build, long peakKb) {
+  const double bound = 1.5 * double(build) + 4.0 * 1024 * 1024;
+  if (peakKb <= 0) {
+    std::printf("peak memory of -U, %s: failed\n", what);
+    return;
+  }
+  std::printf("peak memory of -U, %s: %.1f MiB, bound 1.5 x %.1f MiB + 4 MiB = %.1f MiB, ratio %.2f\n", what,
+              double(peakKb) / 1024, double(build) / (1024 * 1024), bound / (1024 * 1024), double(peakKb) * 1024 / bound);
+}
+
 void report(const char* what, size_t bytes, const Figures& updater, double bound) {
   if (updater.phase <= 0 || bound <= 0) {
     std::printf("%-28s failed (updater %.3f s, bound %.3f s)\n", what, updater.phase, bound);
@@ -302,7 +329,9 @@ int main() {
   const Bytes large = pattern(8 * 1024 * 1024);
   const std::string smallFile = bird_file(dir, "small", small);
   const std::string largeFile = bird_file(dir, "large", large);
-  if (smallFile.empty() || largeFile.empty()) {
+  const std::string packedFile = bird_file(dir, "packed", compressible(large.size()));
+  const std::string tinyFile = bird_file(dir, "tiny", pattern(4096));
+  if (smallFile.empty() || largeFile.empty() || packedFile.empty() || tinyFile.empty()) {
     std::printf("update_bench: cannot make the BIRD files\n");
     return 1;
   }
@@ -325,8 +354,17 @@ int main() {
   }
   report("-U -m 0 (26-byte chunks)", small.size(), chunks, chunksBound);
   report("-U -m 1 (UEI bytes)", large.size(), streamed, streamedBound);
-  std::printf("peak memory of -U with an 8 MiB build: %.1f MiB (%.1f x the build)\n", double(streamed.maxRssKb) / 1024,
-              double(streamed.maxRssKb) * 1024 / double(large.size()));
+  // Memory only, so once each.
+  const Figures packed = updater_run(dir, packedFile, true);
+  const Figures tiny = updater_run(dir, tinyFile, true);
+  const auto packedSize = std::filesystem::file_size(packedFile), largeSize = std::filesystem::file_size(largeFile);
+  char what[128];
+  std::snprintf(what, sizeof what, "8 MiB build that compresses well (file %.1f MiB)", double(packedSize) / (1024 * 1024));
+  report_memory(what, large.size(), packed.seconds > 0 ? packed.maxRssKb : 0);
+  std::snprintf(what, sizeof what, "8 MiB build that does not compress (file %.1f MiB)", double(largeSize) / (1024 * 1024));
+  report_memory(what, large.size(), streamed.maxRssKb);
+  std::printf("peak memory of -U, 4 KiB build (the program's own share): %.1f MiB\n",
+              tiny.seconds > 0 ? double(tiny.maxRssKb) / 1024 : 0.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -26,15 +26,21 @@ std::string temporary_name(const std::string& target) {
 AtomicFile::AtomicFile(const std::string& target) : target_(target) {
   for (unsigned attempt = 0; attempt < 16; ++attempt) {
     temporary_ = temporary_name(target);
-    // 0666 lets the umask decide the final mode, exactly as a plain fopen would.
-    const int fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = -1, error = 0;
+    {
+      // A run stopped at once by an interruption leaves no half-written file behind. The stop
+      // waits until the new file is known, or it could be made just after the stop looked.
+      Interrupts::Hold creating;
+      // 0666 lets the umask decide the final mode, exactly as a plain fopen would.
+      fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      error = errno;
+      if (fd >= 0) Interrupts::TrackFile(temporary_);
+    }
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      fail(errno);
+      if (error == EEXIST) continue;
+      fail(error);
       break;
     }
-    // A run stopped at once by an interruption leaves no half-written file behind.
-    Interrupts::TrackFile(temporary_);
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
       fail(errno);

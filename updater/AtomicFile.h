@@ -26,6 +26,7 @@ class AtomicFile {
   bool Commit(const Check& check = nullptr);
 
   const std::string& TemporaryPath() const { return temporary_; }
+  const std::string& Target() const { return target_; }
 
  private:
   bool fail(int error);

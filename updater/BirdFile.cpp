@@ -1,8 +1,8 @@
 #include "updater/BirdFile.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "recovery/LpcImageCode.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/unix/aFile.h"
+#include "updater/BirdUnpack.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ bool payload_covers(const BirdBlock& block, uint32_t at, uint32_t size) {
   const uint64_t begin = block.address;
   const uint64_t end = begin + (block.length - uint64_t{kAddressSize});
   return uint64_t{at} >= begin && uint64_t{at} + size <= end;
-}
-
-// Opening a FIFO or a device for reading can block for ever; only plain files are read.
-bool regular_file(const char* file) {
-  struct stat st;
-  if (file == nullptr || stat(file, &st) != 0) return true;  // the open reports what is wrong
-  if (S_ISREG(st.st_mode)) return true;
-  Log::log(DEBUG_BirdFile, "BIRDFILE: Error - '%s' is not a regular file\n", file);
-  return false;
 }
 
 }  // namespace
@@ -92,7 +84,7 @@ bool BirdFile::VerifyFile(const char* file) { return VerifyFile(file, nullptr); 
 bool BirdFile::VerifyFile(const char* file, std::string* why) {
   std::string reason;
   const bool good = [&] {
-    if (!regular_file(file)) {
+    if (!bird::RegularFile(file)) {
       reason = "it is not a regular file";
       return false;
     }
@@ -130,74 +122,73 @@ bool BirdFile::Load() {
   problem.clear();
   const char* file = path.c_str();
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", file);
-  if (!aFile_Exists(file)) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", file);
-    note("the file does not exist");
-    return false;
-  }
-  if (!regular_file(file)) {
-    note("it is not a regular file");
-    return false;
-  }
-  aFileHandle handle = aFile_Open(file, aFileModeRead);
-  if (handle == nullptr) {
-    note(std::string("it cannot be opened (") + std::strerror(errno) + ")");
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file);
-    return false;
-  }
-  uint64_t size = 0;
-  aErr err = aFile_GetSize(handle, &size);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err), file);
-    note("its size cannot be read");
-    aFile_Close(&handle);
-    return false;
-  }
-  if (size < HEADER_SIZE) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is %llu bytes, too short for a bird file\n", file,
-             static_cast<unsigned long long>(size));
-    note("it has " + std::to_string(size) + " bytes, too few for the 6-byte header");
-    aFile_Close(&handle);
-    return false;
-  }
-
+  // The packed image is unpacked as it is read, so only the unpacked image is ever held whole.
+  // The file still counts as read only when every byte of it was.
+  bird::PackedFile packed(file, [this](const std::string& what) { note(what); });
+  if (!packed.IsOpen()) return false;
+  const auto capacity = static_cast<uint32_t>(packed.PackedSize() * 8);
+  // Left uninitialised: zlib overwrites what it produces and nothing reads beyond that.
+  image = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  uint32_t produced = 0;
+  const int result = bird::Unpack(packed.Pieces(), image.get(), capacity, &produced);
   bool loaded = false;
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
-  uint64_t got = 0;
-  err = aFile_Read(handle, buffer.get(), size, &got);
-  if (err != aErrNone) Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), file);
-  if (got < size)
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", file,
-             static_cast<size_t>(got), static_cast<size_t>(size));
-  if (err != aErrNone || got != size)
-    note("it could not be read whole (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
-  if (err == aErrNone && got == size) {
-    signature = GetInt(buffer.get());
-    formatVersion = GetShort(buffer.get() + 4);
-    if (DecompressData(buffer.get() + HEADER_SIZE, size - HEADER_SIZE)) {
+  if (!packed.ReadWhole()) {
+    image.reset();
+    imageSize = 0;
+  } else {
+    signature = GetInt(packed.Header());
+    formatVersion = GetShort(packed.Header() + 4);
+    if (unpacked(result, produced)) {
       ScanBlocks(image.get(), imageSize);
       FindSerialNumberOffsets();
       loaded = !unusable;
     }
   }
-
   if (!FindBlocks(BLOCK_OFFSETS).empty()) {
     hasSerialOffsets = true;
     FindSerialNumberOffsets();
   }
-  buffer.reset();
-  aFile_Close(&handle);
   return loaded;
+}
+
+bool BirdFile::Loads(const char* file) {
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Checking File [%s]\n", file != nullptr ? file : "");
+  std::string problem;
+  const auto note = [&problem](const std::string& what) {
+    if (problem.empty()) problem = what;
+  };
+  bird::PackedFile packed(file, note);
+  if (!packed.IsOpen()) return false;
+  bird::BlockWalk walk;
+  uint32_t produced = 0;
+  const int result = bird::Unpack(
+      packed.Pieces(), static_cast<uint32_t>(packed.PackedSize() * 8),
+      [&walk](const uint8_t* bytes, size_t length) { walk.Take(bytes, length); }, &produced);
+  if (!packed.ReadWhole()) return false;
+  if (result != Z_OK) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
+    return false;
+  }
+  return walk.Usable();
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, uint64_t length) {
   const auto capacity = static_cast<uint32_t>(length * 8);
-  // Left uninitialised: zlib overwrites what it produces and nothing reads beyond that.
   image = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  uint64_t left = length;
+  const auto next = [&](const uint8_t** at) -> size_t {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
+    *at = compressed + (length - left);
+    left -= count;
+    return count;
+  };
+  uint32_t produced = 0;
+  return unpacked(bird::Unpack(next, image.get(), capacity, &produced), produced);
+}
+
+bool BirdFile::unpacked(int result, unsigned long produced) {
   blocks.clear();
   blockCount = 0;
-  uLongf produced = capacity;
-  const int result = uncompress(image.get(), &produced, compressed, static_cast<uLong>(length));
   if (result != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
     note("its firmware image does not unpack (zlib error " + std::to_string(result) +

@@ -53,6 +53,9 @@ class BirdFile {
   bool Open(const char* path);
 
   bool Load();
+  // True exactly when the file would load, found without holding its image: for checking a
+  // large file that need not be kept.
+  static bool Loads(const char* path);
   bool DecompressData(const uint8_t* compressed, uint64_t length);
   bool ScanBlocks(uint8_t* image, uint32_t length);
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
@@ -87,6 +90,8 @@ class BirdFile {
  private:
   // The first information block that is long enough to hold all four fields.
   const BirdBlock* info_block() const;
+  // Takes zlib's answer for the image just unpacked: its size, or the problem.
+  bool unpacked(int result, unsigned long produced);
   std::string info_field(uint32_t offset, size_t width) const;
   void swap(BirdFile& other) noexcept;
 

@@ -14,6 +14,11 @@ namespace {
 std::mutex g_limitsLock;
 HTTPRequest::Limits g_limits;
 
+struct Transfer {
+  HTTPResponse* response;
+  const HTTPRequest::BodyReader* reader;
+};
+
 struct CurlHandle {
   CURL* handle = curl_easy_init();
   ~CurlHandle() {
@@ -22,7 +27,8 @@ struct CurlHandle {
 };
 
 size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
-  auto* response = static_cast<HTTPResponse*>(target);
+  auto* transfer = static_cast<Transfer*>(target);
+  HTTPResponse* response = transfer->response;
   const size_t bytes = size * count;
   Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
            static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)),
@@ -30,14 +36,25 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
   // Nothing may be thrown through libcurl's C frames; answering 0 stops the transfer.
   try {
     const size_t limit = HTTPRequest::GetLimits().maxBodyBytes;
-    if (response->body().size() + bytes > limit) {
+    if (response->received + bytes > limit) {
       response->overflowed = true;
       return 0;
     }
-    if (response->body().empty() && response->transfer != nullptr) {
+    CURL* curl = static_cast<CURL*>(response->transfer);
+    const bool first = response->received == 0;
+    response->received += bytes;
+    if (transfer->reader != nullptr && *transfer->reader && curl != nullptr) {
+      long status = 0;
+      if (first && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->set_status(status);
+      if (response->get_status() == 200) {
+        (*transfer->reader)(*response, data, bytes);
+        return bytes;
+      }
+    }
+    if (response->body().empty() && curl != nullptr) {
       // A size announced by the server avoids growing (and copying) the buffer repeatedly.
       curl_off_t expected = -1;
-      if (curl_easy_getinfo(static_cast<CURL*>(response->transfer), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
+      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
               CURLE_OK &&
           expected > 0 && static_cast<uint64_t>(expected) <= limit)
         response->body().reserve(static_cast<size_t>(expected));
@@ -90,6 +107,10 @@ std::string HTTPRequest::BuildURL(const char* url, const HTTPParameters& paramet
 }
 
 HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters) {
+  return GET(url, parameters, BodyReader());
+}
+
+HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters, const BodyReader& reader) {
   CurlHandle curl;
   const std::string full = BuildURL(url, parameters);
   HTTPResponse response(full);
@@ -98,8 +119,9 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters)
 
   CURL* h = curl.handle;
   response.transfer = h;
+  Transfer transfer{&response, &reader};
   CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _rcv_header);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());

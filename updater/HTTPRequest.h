@@ -2,6 +2,7 @@
 // HTTP GET with query parameters over libcurl.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ class HTTPResponse {
 
   // Set when the body outgrew the limit; the transfer was stopped there.
   bool overflowed = false;
+  // Body bytes received so far, wherever they went; the limit counts these.
+  uint64_t received = 0;
   // The libcurl handle while the transfer runs, so the body callback can ask for its size.
   void* transfer = nullptr;
 
@@ -43,6 +46,10 @@ class HTTPRequest {
  public:
   // Throws std::runtime_error on any transport failure; other statuses than 200 are returned.
   static HTTPResponse GET(const char* url, const HTTPParameters& parameters);
+  // Takes the body of a 200 answer piece by piece as it arrives, in place of process(); it may
+  // keep what it likes in the response's body. Other answers are kept whole as ever.
+  using BodyReader = std::function<void(HTTPResponse& response, const char* data, size_t length)>;
+  static HTTPResponse GET(const char* url, const HTTPParameters& parameters, const BodyReader& reader);
   static std::string BuildURL(const char* url, const HTTPParameters& parameters);
 
   // How long a request may wait: to connect, and while the transfer stays below the speed

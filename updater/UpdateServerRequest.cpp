@@ -56,9 +56,10 @@ bool says_ok(const std::string& body) { return body.compare(first_line(body), 2,
 std::string cut_at_line_end(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
 // The request itself: GET, then status and "ok" checks. On success the body is the caller's.
-std::optional<HTTPResponse> request(const char* name, const char* url, const HTTPParameters& parameters) {
+std::optional<HTTPResponse> request(const char* name, const char* url, const HTTPParameters& parameters,
+                                    const HTTPRequest::BodyReader& reader = {}) {
   try {
-    HTTPResponse response = HTTPRequest::GET(server(url), parameters);
+    HTTPResponse response = HTTPRequest::GET(server(url), parameters, reader);
     if (response.get_status() != 200) {
       if (std::strcmp(name, "ping") == 0)
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
@@ -136,13 +137,27 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, const char* build, std::string& payload,
                                    const char* url, bool noCalibration) {
+  std::string received;
+  const auto keep = [&received](const char* text, size_t length) { received.append(text, length); };
+  if (!GetBuild(serial, firmwareTag, build, keep, url, noCalibration)) return false;
+  payload = std::move(received);
+  return true;
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, const char* build,
+                                   const BuildReplyReader::Payload& payload, const char* url, bool noCalibration) {
+  BuildReplyReader reader(payload);
+  const auto read = [&reader](HTTPResponse& response, const char* data, size_t length) {
+    reader.Take(response.body(), data, length);
+  };
   auto response = request("GetBuild", url,
                           {{"op", "bird"},
                            {"sn", aDefs_SerialText(serial)},
                            {"fw", firmwareTag != nullptr ? firmwareTag : ""},
                            {"bld", build != nullptr ? build : ""},
-                           {"no_cal", noCalibration ? "true" : "false"}});
-  return response && (ParseGetBuild(*response, payload) || failed("the server's answer holds no file"));
+                           {"no_cal", noCalibration ? "true" : "false"}},
+                          read);
+  return response.has_value();
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {

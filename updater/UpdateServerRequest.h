@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater/BuildReplyReader.h"
 #include "updater/HTTPRequest.h"
 
 #define UPDATER_DEFAULT_HOST "update.marlovex.example"
@@ -25,6 +26,10 @@ class UpdateServerRequest {
   static bool QueryBuild(uint32_t serial, std::string& build, std::string& firmwareTag, const char* url);
   static bool GetBuild(uint32_t serial, const char* firmwareTag, const char* build, std::string& payload,
                        const char* url, bool noCalibration);
+  // The same request with the payload handed on as it arrives, never held whole. Pieces may
+  // have gone out before a transfer that then fails answers false.
+  static bool GetBuild(uint32_t serial, const char* firmwareTag, const char* build,
+                       const BuildReplyReader::Payload& payload, const char* url, bool noCalibration);
   static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);
   static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build, const char* url);
   static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);

@@ -18,6 +18,7 @@
 #include "updater/Interrupts.h"
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
+#include "updater/AtomicFile.h"
 #include "updater/base64.h"
 
 using namespace flows;
@@ -27,10 +28,6 @@ namespace {
 constexpr std::chrono::milliseconds kSpinnerStep{100};
 
 using Display = UpdaterDisplayInterface;
-
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 
 // True when the server answers; otherwise the error line "Server request failed for <url>" and its
 // cause.
@@ -164,32 +161,38 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     display.message(Display::LEVEL_INFO, "Build %u is valid", build);
   }
 
-  // The request runs on a worker while this thread keeps the spinner turning.
+  // The body is decoded as it arrives, straight into a hidden file beside the stored build, so
+  // neither the text nor the file is ever held whole. The request runs on a worker while this
+  // thread keeps the spinner turning; the caller looks at what it left only after the join.
   const std::string buildNumber = std::to_string(build);
-  std::string data;
-  const bool downloaded = _run_with_spinner(display, "Downloading", [&data, serial, &firmwareTag, &buildNumber,
+  const std::string fileName = buildNumber + ".bird";
+  AtomicFile out = device.StartFile(fileName.c_str());
+  // A file that cannot be made still lets the text be checked: it is refused for what it is
+  // before the store is blamed.
+  Base64Decoder decoder([&out](const uint8_t* bytes, size_t length) {
+    if (out.IsOpen()) out.Write(bytes, length);
+  });
+  const auto payload = [&decoder](const char* text, size_t length) { decoder.Feed(text, length); };
+  const bool downloaded = _run_with_spinner(display, "Downloading", [&payload, serial, &firmwareTag, &buildNumber,
                                                                      noCalibration, url] {
-    return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), data, url, noCalibration);
+    return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), payload, url, noCalibration);
   });
   if (!downloaded) {
     display.message(Display::LEVEL_ERROR, "Download failed");
     _say_server_cause(display);
   }
 
-  if (data.empty()) {
+  // A transfer that failed part-way left nothing usable, whatever it had handed on.
+  if (!downloaded || decoder.TextLength() == 0) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
   }
-  size_t size = 0;
-  std::unique_ptr<uint8_t, FreeDeleter> bytes(base64_decode(data.data(), data.size(), &size));
-  data = std::string();  // the encoded copy is no longer needed
-  if (!bytes || size == 0) {
+  if (!decoder.Finish() || decoder.DecodedLength() == 0) {
     display.message(Display::LEVEL_ERROR, "Failed to decode the BIRD file sent by the server");
     return 0;
   }
 
   const std::string stamp = KeyValueStore::TimeStamp();
-  const std::string fileName = buildNumber + ".bird";
   // What the server sent replaces a stored build only once it has loaded as a BIRD file.
   std::string refusal;
   const auto loads = [&refusal](const std::string& written) {
@@ -197,9 +200,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
       refusal = "it is not a BIRD file";
       return false;
     }
-    try {
-      BirdFile check(written.c_str());
-    } catch (const std::runtime_error&) {
+    // Checked as it unpacks, without holding the image the download never needs.
+    if (!BirdFile::Loads(written.c_str())) {
       refusal = "its firmware image does not unpack";
       return false;
     }
@@ -207,8 +209,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   };
   // The stored build and the record naming it change together or not at all.
   Interrupts::Hold hold;
-  const aErr written = device.WriteFile(fileName.c_str(), bytes.get(), size, loads);
-  bytes.reset();
+  const aErr written = device.CommitFile(out, loads);
   if (!refusal.empty()) {
     display.message(Display::LEVEL_ERROR, "Failed to decode the BIRD file sent by the server: %s", refusal.c_str());
     return 0;

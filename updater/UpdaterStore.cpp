@@ -130,15 +130,24 @@ bool UpdaterStoreItem::FileExists(const char* fileName) const {
 aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* bytes, uint64_t length,
                                  const AtomicFile::Check& check) const {
   if (bytes == nullptr || fileName == nullptr) return aErrNotFound;
-  const std::string target = BuildPath(Path().c_str(), fileName, nullptr);
-  AtomicFile out(target);
+  AtomicFile out = StartFile(fileName);
+  if (out.IsOpen()) out.Write(bytes, length);
+  return CommitFile(out, check);
+}
+
+AtomicFile UpdaterStoreItem::StartFile(const char* fileName) const {
+  return AtomicFile(BuildPath(Path().c_str(), fileName != nullptr ? fileName : "", nullptr));
+}
+
+aErr UpdaterStoreItem::CommitFile(AtomicFile& out, const AtomicFile::Check& check) const {
+  const std::string& target = out.Target();
   if (!out.IsOpen()) {
     Log::log(DEBUG_Updater, "UpdaterStore: cannot open [%s] for writing (%d)\n", target.c_str(), out.Error());
     return aErrNotFound;
   }
   bool refused = false;
   const AtomicFile::Check refusing = [&](const std::string& temporary) { return !(refused = !check(temporary)); };
-  if (!out.Write(bytes, length) || !out.Commit(check ? refusing : nullptr)) {
+  if (!out.Commit(check ? refusing : nullptr)) {
     if (refused) {
       Log::log(DEBUG_Updater, "UpdaterStore: [%s] refused; the stored file is unchanged\n", target.c_str());
       return aErrParse;

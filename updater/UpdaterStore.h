@@ -32,6 +32,10 @@ class UpdaterStoreItem {
   // when a check is given, the check accepted the written file (else aErrParse).
   aErr WriteFile(const char* fileName, const uint8_t* bytes, uint64_t length,
                  const AtomicFile::Check& check = nullptr) const;
+  // The same in two steps, for content written as it arrives: the file to write into (check
+  // IsOpen), then its commit, which answers what WriteFile would have for it.
+  AtomicFile StartFile(const char* fileName) const;
+  aErr CommitFile(AtomicFile& out, const AtomicFile::Check& check = nullptr) const;
   // Throws std::runtime_error("Invalid bird <path>") or "Failed to load bird data".
   BirdFile ReadBirdFile(const char* fileName) const;
 

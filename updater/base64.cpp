@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -83,4 +84,67 @@ char* base64_encode(const uint8_t* bytes, size_t length, size_t* encodedLength) 
   out[size] = '\0';
   if (encodedLength != nullptr) *encodedLength = size;
   return out;
+}
+
+Base64Decoder::Base64Decoder(Output output)
+    : output_(std::move(output)), batch_(static_cast<uint8_t*>(std::malloc(kBatch))) {
+  if (batch_ == nullptr) refused_ = true;  // nothing could be handed on
+}
+
+Base64Decoder::~Base64Decoder() { std::free(batch_); }
+
+bool Base64Decoder::Feed(const char* text, size_t length) {
+  seen_ += length;
+  if (refused_) return false;
+  if (length == 0) return true;
+  if (text == nullptr) {
+    refused_ = true;
+    return false;
+  }
+  size_t i = 0;
+  // A group split between pieces is completed first, then whole groups are read in place.
+  while (pendingCount_ > 0 && i < length) {
+    pending_[pendingCount_++] = text[i++];
+    if (pendingCount_ == 4) {
+      pendingCount_ = 0;
+      group(pending_);
+    }
+  }
+  for (; !refused_ && i + 4 <= length; i += 4) group(text + i);
+  while (!refused_ && i < length) pending_[pendingCount_++] = text[i++];
+  return !refused_;
+}
+
+// One whole group of four. "=" may stand only in the last two places of the last group, and
+// in the third only when the fourth is one too.
+void Base64Decoder::group(const char characters[4]) {
+  if (refused_) return;
+  uint8_t values[4];
+  for (size_t k = 0; k < 4; ++k) values[k] = kDecode[static_cast<unsigned char>(characters[k])];
+  const bool thirdPad = characters[2] == '=', fourthPad = characters[3] == '=';
+  const bool bad = padded_ || ((values[0] | values[1]) & 0xC0) || (thirdPad && !fourthPad) ||
+                   (!thirdPad && (values[2] & 0xC0)) || (!fourthPad && (values[3] & 0xC0));
+  if (bad) {
+    refused_ = true;
+    return;
+  }
+  const uint8_t c = thirdPad ? 0 : values[2], d = fourthPad ? 0 : values[3];
+  const uint32_t bits = (uint32_t{values[0]} << 18) | (uint32_t{values[1]} << 12) | (uint32_t{c} << 6) | d;
+  const size_t count = thirdPad ? 1 : fourthPad ? 2 : 3;
+  padded_ = fourthPad;
+  if (batched_ + count > kBatch) flush();
+  for (size_t k = 0; k < count; ++k) batch_[batched_++] = static_cast<uint8_t>(bits >> (16 - 8 * k));
+  decoded_ += count;
+}
+
+void Base64Decoder::flush() {
+  if (batched_ > 0 && output_) output_(batch_, batched_);
+  batched_ = 0;
+}
+
+bool Base64Decoder::Finish() {
+  if (pendingCount_ != 0) refused_ = true;  // not a multiple of four characters
+  if (refused_) return false;
+  flush();
+  return true;
 }

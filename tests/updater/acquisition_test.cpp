@@ -1,8 +1,10 @@
 // The download and build-list operations of the Updater against the local update server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "sim/BirdWriter.h"
 #include "support/CaptureDisplay.h"
@@ -174,4 +176,38 @@ TEST_F(Acquisition, LoadBird) {
   BirdFile named = updater.load_bird("Updating", path, kShuttle, 0, false);
   EXPECT_EQ(named.GetBuild(), 1200u);
   EXPECT_EQ(display.info.back(), "Updating from Birdfile: " + path);
+}
+
+// The body goes into a hidden file as it arrives; whatever goes wrong, and wherever, the stored
+// build stays as it was and no hidden file is left beside it.
+TEST_F(Acquisition, EveryFailedDownloadLeavesTheStoredBuildAndNoHiddenFile) {
+  Updater updater = make();
+  ASSERT_EQ(updater.Download_Firmware(kShuttle, "", false, false), 1300u);
+  const std::string stored = ReadFile(device_dir() + "/1300.bird");
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(device_dir())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  struct { Fault fault; size_t cap; std::vector<std::string> errors; } cases[] = {
+      {Fault::BrokenPayload, 0, {"Failed to decode the BIRD file sent by the server"}},
+      {Fault::NotBird, 0, {"Failed to decode the BIRD file sent by the server: it is not a BIRD file"}},
+      {Fault::EmptyPayload, 0, {"Failed to retrieve a valid BIRD file"}},
+      {Fault::MissingLines, 0, {"Failed to retrieve a valid BIRD file"}},
+      {Fault::Status500, 0, {"Download failed", "Cause: HTTP 500 Internal Server Error", "Failed to retrieve a valid BIRD file"}},
+      {Fault::None, 1000,
+       {"Download failed", "Cause: Response body larger than 1000 bytes", "Failed to retrieve a valid BIRD file"}},
+  };
+  for (const auto& c : cases) {
+    server.server->SetFault("bird", c.fault);
+    std::optional<ShortLimits> limits;
+    if (c.cap != 0) limits.emplace(c.cap);
+    display.errors.clear();
+    EXPECT_EQ(updater.Download_Firmware(kShuttle, "", false, false), 0u);
+    EXPECT_EQ(display.errors, c.errors);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(ReadFile(device_dir() + "/1300.bird"), stored);
+  }
 }

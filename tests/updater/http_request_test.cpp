@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -144,4 +145,86 @@ TEST(HTTPRequest, ABodyAnnouncedOverTheCapIsRefusedBeforeItIsRead) {
   close(listener);
   EXPECT_EQ(message, "Response body larger than 268435456 bytes");
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+namespace {
+
+// A peer that answers one request with a 200 head without a length and then `body` bytes of
+// "A", and closes.
+struct UnannouncedPeer {
+  explicit UnannouncedPeer(size_t body) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u";
+    thread = std::thread([this, body] {
+      const int connection = accept(listener, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[2048];
+      (void)!read(connection, request, sizeof request);
+      const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      (void)!write(connection, head.data(), head.size());
+      const std::string run(64 * 1024, 'A');
+      for (size_t sent = 0; sent < body;) {
+        const ssize_t n = send(connection, run.data(), std::min(run.size(), body - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      close(connection);
+    });
+  }
+  ~UnannouncedPeer() {
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+  int listener = -1;
+  std::string url;
+  std::thread thread;
+};
+
+}  // namespace
+
+// A reader takes a 200 answer's body as it comes, and only that: other answers are kept whole
+// for their messages, and the cap counts every byte the reader was given.
+TEST(HTTPRequest, AReaderTakesTheBodyOfA200AnswerAndTheCapStillHolds) {
+  ServerFixture f;
+  f.Start();
+  const HTTPParameters bird = whole_request("bird");
+  const std::string whole = HTTPRequest::GET(f.Url().c_str(), bird).body();
+  std::string taken;
+  size_t pieces = 0;
+  const HTTPRequest::BodyReader reader = [&](HTTPResponse&, const char* data, size_t length) {
+    taken.append(data, length);
+    ++pieces;
+  };
+  HTTPResponse streamed = HTTPRequest::GET(f.Url().c_str(), bird, reader);
+  EXPECT_EQ(streamed.get_status(), 200);
+  EXPECT_EQ(taken, whole);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(streamed.body(), "");
+
+  taken.clear();
+  f.server->SetFault("bird", Fault::Status500);
+  HTTPResponse refused = HTTPRequest::GET(f.Url().c_str(), bird, reader);
+  EXPECT_EQ(refused.get_status(), 500);
+  EXPECT_EQ(refused.body(), "internal server error\n");
+  EXPECT_EQ(taken, "");
+
+  ShortLimits limits(1u << 20);
+  UnannouncedPeer peer(3u << 20);
+  ASSERT_FALSE(peer.url.empty());
+  taken.clear();
+  std::string message;
+  try {
+    HTTPRequest::GET(peer.url.c_str(), {{"op", "bird"}}, reader);
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Response body larger than 1048576 bytes");
+  EXPECT_LE(taken.size(), 1u << 20);
 }
