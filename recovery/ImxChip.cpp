@@ -50,7 +50,15 @@ aErr connect_only_one(RecoveryContext& context, Module& module, uint32_t serial,
     return aErrBusy;
   }
   if (present == 0) return aErrNotFound;
-  return module.discoverAndConnect(USB, serial);
+  if (const aErr err = module.discoverAndConnect(USB, serial); err != aErrNone) return err;
+  // One that came up between the count and the connect could be the one connected to.
+  if (const size_t now = context.countOnUsb(serial); now > 1) {
+    crowded = true;
+    Log::log(DEBUG_APP, "%zu devices answer as %08X once connected; none is used.\n", now, serial);
+    module.disconnect();
+    return aErrBusy;
+  }
+  return aErrNone;
 }
 
 // Identifier i goes to word 3 - i.

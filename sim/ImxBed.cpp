@@ -92,6 +92,15 @@ size_t ImxBed::addLoader(const std::array<uint32_t, 4>& identifiers) {
     core.Upgrade().SetOptions(options_.upgrade);
     // The loader runs from the start: it takes firmware at once, without a loader of its own.
     core.Upgrade().RunLoader();
+    // The moment the host lets go is what the faults after the fingerprint wait for.
+    core.OnForceRoute([this](uint8_t route) {
+      if (route != 0) return;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        poked_ = true;
+      }
+      changed_.notify_all();
+    });
   });
   return module;
 }
@@ -101,8 +110,9 @@ void ImxBed::watch() {
   Clock::time_point appearAt = kNever;
   std::unique_lock<std::mutex> lock(lock_);
   while (!stop_) {
-    changed_.wait_for(lock, kWatchStep, [this] { return stop_; });
+    changed_.wait_for(lock, kWatchStep, [this] { return stop_ || poked_; });
     if (stop_) break;
+    poked_ = false;
     const std::optional<size_t> loader = loader_;
     lock.unlock();
 

@@ -97,6 +97,7 @@ class ImxBed {
   size_t resets_ = 0;
   size_t resetsSeen_ = 0;
   bool afterDone_ = false;
+  bool poked_ = false;  // a loader's host released its route: look now, not at the next step
   bool stop_ = false;
   std::thread watcher_;
 };

@@ -209,6 +209,7 @@ void ModuleCore::handle(const std::vector<uint8_t>& packet) {
   if (address == aPACKET_FORCEROUTE_ADDRESS && length == 1) {
     forceRoutes_.push_back(payload[0]);
     setRouting(payload[0] != 0);
+    if (onForceRoute_) onForceRoute_(payload[0]);
     return;
   }
   if (routing_ && address != identity_.address) {

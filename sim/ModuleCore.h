@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,10 @@ class ModuleCore {
   void FailOption(uint8_t command, uint8_t option, OptionFault fault);
   void ClearOptionFaults();
 
+  // Called, inside the request's handling, for every route packet the host sends (a bed that
+  // must act the moment the host lets go uses it; nothing else happens there).
+  void OnForceRoute(std::function<void(uint8_t)> hook) { onForceRoute_ = std::move(hook); }
+
   // What the host sent.
   std::vector<uint8_t> ForceRoutes() const { return forceRoutes_; }
   size_t MagicPackets() const { return magicPackets_; }
@@ -174,6 +179,7 @@ class ModuleCore {
   std::vector<uint8_t> outstandingHeartbeats_;
 
   std::vector<uint8_t> forceRoutes_;
+  std::function<void(uint8_t)> onForceRoute_;
   size_t magicPackets_ = 0;
   std::vector<uint8_t> heartbeatAnswers_;
   size_t wrongHeartbeatAnswers_ = 0;
