@@ -4,11 +4,17 @@
 //   1. the table mutex "aLink_Managed": guards the list, the next id and every use count;
 //      lookups let go of it before they return, and nothing else is taken while it is held;
 //   2. a link's user-filter mutex: held while the filter runs on the receive thread, which may
-//      then put packets (3);
-//   3. the packet FIFOs' own locks (leaves);
-//   4. a link's packet-log mutex (a leaf: nothing is taken while it is held).
-// A link must not be destroyed while other threads still use its id; one owner drives its
-// start, stop, reset and destroy.
+//      then put packets (4);
+//   3. a link's send lock: held by whoever writes to the stream (the send thread, a caller in
+//      aLink_PutPackets, a sync counting its magic packets, a stop waiting for a caller's
+//      write); the FIFOs (4) and the packet log (5) are taken inside it;
+//   4. the packet FIFOs' own locks (leaves);
+//   5. a link's packet-log mutex (a leaf: nothing is taken while it is held).
+// Threads: the receive thread alone reads the stream and sleeps in its wait (see aStream.h);
+// writes come from the send thread or, under the send lock, from callers; a stop or a sync
+// reaches the sleeping receive thread through the link's wake-up descriptor, and the send
+// thread through its queue. A link must not be destroyed while other threads still use its
+// id; one owner drives its start, stop, reset and destroy.
 #include "tessaloom/common/aLinkRecord.h"
 
 #include <cstdio>
