@@ -42,6 +42,12 @@ struct Link::impl {
   std::thread asyncThread;
   LocklessQueue_SPSC<asyncPacket, kAsyncQueueSize> asyncQueue;
   std::atomic<bool> asyncStop{false};
+  // Counts what was posted to the worker (a packet, or a stop); it sleeps on a change of it.
+  std::atomic<uint32_t> asyncPosted{0};
+  void wakeWorker() {
+    asyncPosted.fetch_add(1);
+    asyncPosted.notify_all();
+  }
   std::mutex streamLock;
   bool filterInstalled = false;
   // Bumped by every change of registrations: what was queued before it is not run, so a callback

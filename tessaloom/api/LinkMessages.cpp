@@ -1,8 +1,6 @@
 // Link: UEI requests and replies, and raw command packets.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 
 #include "tessaloom/api/LinkImpl.h"
@@ -63,15 +61,13 @@ int sCommandFilter(const aPacket* packet, void* reference) {
 }
 
 // A long bytes value must not outrun the send queue, which keeps at most its capacity: wait while
-// it is nearly full, for as long as the link keeps taking packets.
+// it is nearly full, for as long as the link keeps taking packets (woken as they leave).
 aErr roomToSend(aLinkId id) {
   if (aLink_GetStatus(id) == LINK_NO_STREAM) return aErrConnection;
   size_t last = aLink_GetSendQueueLength(id);
-  for (int still = 0; last >= kSendHighWater;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const size_t now = aLink_GetSendQueueLength(id);
-    still = now < last ? 0 : still + 1;
-    if (still >= kSendStallMs) return aErrTimeout;
+  while (last >= kSendHighWater) {
+    const size_t now = aLink_AwaitSendRoom(id, kSendHighWater, kSendStallMs);
+    if (now >= last) return aErrTimeout;
     last = now;
   }
   return aErrNone;

@@ -3,7 +3,6 @@
 //
 // Lock order: the engine holds the link's user-filter mutex while it runs the stream filter,
 // which takes streamLock; so nothing here installs or removes the filter while holding streamLock.
-#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -173,11 +172,17 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
   asyncPacket item{entry.callback, entry.callbackRef, aPacket_Copy(packet), generation.load()};
   if (item.packet == nullptr) return;
   // A full queue drops the sample: the receive thread must never wait for a slow callback.
-  if (!asyncQueue.push(item)) aPacket_Destroy(&item.packet);
+  if (!asyncQueue.push(item)) {
+    aPacket_Destroy(&item.packet);
+    return;
+  }
+  wakeWorker();
 }
 
 void Link::impl::asyncWork() {
   while (!asyncStop.load()) {
+    // Read before the queue is looked at: a post after it, or a stop, ends the sleep below.
+    const uint32_t seen = asyncPosted.load();
     asyncPacket item;
     bool any = false;
     while (!asyncStop.load() && asyncQueue.pop(&item)) {
@@ -188,7 +193,7 @@ void Link::impl::asyncWork() {
       }
       aPacket_Destroy(&item.packet);
     }
-    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!any && !asyncStop.load()) asyncPosted.wait(seen);
   }
 }
 
@@ -233,6 +238,7 @@ aErr Link::impl::installStreamFilter(bool on) {
   }
   if (asyncThread.joinable()) {
     asyncStop = true;
+    wakeWorker();
     // A callback turned streaming off: the worker ends after it and is joined later.
     if (onWorker()) return aErrNone;
     asyncThread.join();

@@ -32,6 +32,9 @@ struct packetFifo {
   std::atomic<bool> valid{true};
   // Set by aPacketFifo_Interrupt, taken by the Await it ends; guarded by `lock`.
   bool interrupted = false;
+  // Waiters for room (aPacketFifo_AwaitBelow), told of every removal; guarded by `lock`.
+  std::condition_variable roomMade;
+  int roomWaiters = 0;
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextId{0};
 
@@ -43,10 +46,15 @@ struct packetFifo {
   void clearAndSyncWindow() {
     packets.clear();
     syncWindow();
+    roomWasMade();
   }
   void eraseAndSyncWindow(std::deque<SerialPacket>::iterator first, std::deque<SerialPacket>::iterator last) {
     packets.erase(first, last);
     syncWindow();
+    roomWasMade();
+  }
+  void roomWasMade() {
+    if (roomWaiters > 0) roomMade.notify_all();
   }
 };
 
@@ -219,6 +227,18 @@ bool aPacketFifo_AwaitAny(aPacketFifoId id, uint64_t milliseconds) {
     return false;
   }
   return true;
+}
+
+size_t aPacketFifo_AwaitBelow(aPacketFifoId id, size_t limit, uint64_t milliseconds) {
+  const Clock::time_point deadline = deadline_after(milliseconds);
+  FifoRef keep;
+  packetFifo* fifo = sFindFifo(id, keep);
+  if (fifo == nullptr) return 0;
+  std::unique_lock<std::mutex> held(fifo->lock);
+  ++fifo->roomWaiters;
+  fifo->roomMade.wait_until(held, deadline, [&] { return fifo->packets.size() < limit || !fifo->valid; });
+  --fifo->roomWaiters;
+  return fifo->packets.size();
 }
 
 void aPacketFifo_Interrupt(aPacketFifoId id) {

@@ -24,6 +24,8 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds);
 // Ends the Await in progress on an empty FIFO, or else the next one, with null: a waiter that
 // must also notice something other than a packet (a stop) is woken this way.
 void aPacketFifo_Interrupt(aPacketFifoId id);
+// Waits until fewer than `limit` packets are queued, or the time is up; the number queued then.
+size_t aPacketFifo_AwaitBelow(aPacketFifoId id, size_t limit, uint64_t milliseconds);
 // As aPacketFifo_Await, but leaves the packet where it is: true when one is there.
 bool aPacketFifo_AwaitAny(aPacketFifoId id, uint64_t milliseconds);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference);

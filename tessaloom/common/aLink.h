@@ -70,6 +70,8 @@ aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
 // pool allows.
 aErr aLink_PutPackets(aLinkId id, const aPacket* const* packets, size_t count);
 aPacket* aLink_GetPacket(aLinkId id);
+// Waits until fewer than `below` packets wait to be sent, or the time is up; how many wait then.
+size_t aLink_AwaitSendRoom(aLinkId id, size_t below, uint64_t milliseconds);
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds);
 aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference);
 aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference, uint64_t milliseconds);

@@ -42,6 +42,11 @@ aErr aLink_PutPackets(aLinkId id, const aPacket* const* packets, size_t count) {
   return aErrNone;
 }
 
+size_t aLink_AwaitSendRoom(aLinkId id, size_t below, uint64_t milliseconds) {
+  aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_AwaitBelow(r->outFifo, below, milliseconds) : 0;
+}
+
 aPacket* aLink_GetPacket(aLinkId id) {
   aLinkRecord* r = sGetLink(id);
   return r != nullptr ? aPacketFifo_Get(r->inFifo) : nullptr;
