@@ -82,11 +82,18 @@ std::vector<uint8_t> ImxBed::Flash(uint32_t address, size_t length) {
 }
 
 size_t ImxBed::addLoader(const std::array<uint32_t, 4>& identifiers) {
+  const size_t module = addLoaderUnannounced(identifiers);
+  usb_.Announce({module});
+  return module;
+}
+
+// Set up whole before any host can see it: identifiers, upgrade options and the hook.
+size_t ImxBed::addLoaderUnannounced(const std::array<uint32_t, 4>& identifiers) {
   modulesim::ModuleIdentity identity;
   identity.serial = options_.loaderSerial;
   identity.model = options_.loaderModel;
   identity.name = "Recovery loader";
-  const size_t module = usb_.AddModule(identity);
+  const size_t module = usb_.AddModuleUnannounced(identity);
   usb_.With(module, [&](modulesim::ModuleCore& core) {
     for (uint8_t i = 0; i < 4; ++i) core.System().SetValue(modulesim::systemoption::kIdentifiers, identifiers[i], i);
     core.Upgrade().SetOptions(options_.upgrade);
@@ -121,13 +128,16 @@ void ImxBed::watch() {
     std::optional<size_t> started;
     if (appearAt != kNever && Clock::now() >= appearAt) {
       appearAt = kNever;
-      started = addLoader(options_.identifiers);
-      // Another module that starts a loader of its own at the same moment.
+      // Another module that starts a loader of its own at the same moment: both appear to the
+      // host together.
+      std::vector<size_t> loaders = {addLoaderUnannounced(options_.identifiers)};
+      started = loaders.front();
       std::array<uint32_t, 4> twin = options_.identifiers;
       for (size_t i = 0; i < options_.loaderTwins; ++i) {
         for (auto& word : twin) word = ~word - uint32_t(i);
-        addLoader(twin);
+        loaders.push_back(addLoaderUnannounced(twin));
       }
+      usb_.Announce(loaders);
     }
 
     bool rebooted = false, bootedNew = false, reset = false, letGo = false;

@@ -84,6 +84,7 @@ class ImxBed {
   void watch();
   void startLoaderLocked();
   size_t addLoader(const std::array<uint32_t, 4>& identifiers);
+  size_t addLoaderUnannounced(const std::array<uint32_t, 4>& identifiers);
 
   ImxBedOptions options_;
   modulesim::UsbModuleBed usb_;

@@ -58,6 +58,12 @@ UsbModuleBed::~UsbModuleBed() {
 }
 
 size_t UsbModuleBed::AddModule(const ModuleIdentity& identity, const UsbDeviceOptions& options) {
+  const size_t module = AddModuleUnannounced(identity, options);
+  Announce({module});
+  return module;
+}
+
+size_t UsbModuleBed::AddModuleUnannounced(const ModuleIdentity& identity, const UsbDeviceOptions& options) {
   settle();
   std::lock_guard<std::mutex> lock(lock_);
   auto slot = std::make_unique<Slot>();
@@ -65,9 +71,19 @@ size_t UsbModuleBed::AddModule(const ModuleIdentity& identity, const UsbDeviceOp
   if (!device.productId) device.productId = identity.model;
   slot->usb = std::make_unique<UsbModuleDevice>(identity, device);
   slot->place.port = unsigned(slots_.size() + 1);
-  enterBusLocked(*slot, identity.serial);
+  enterBusLocked(*slot, identity.serial, false);
   slots_.push_back(std::move(slot));
   return slots_.size() - 1;
+}
+
+void UsbModuleBed::Announce(const std::vector<size_t>& modules) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const size_t module : modules) {
+    if (module >= slots_.size()) throw std::out_of_range("usb bed: no module " + std::to_string(module));
+    Slot& slot = *slots_[module];
+    umockdev_testbed_uevent(testbed_, UsbSysPath(slot.place).c_str(), "add");
+    slot.onBus = true;
+  }
 }
 
 void UsbModuleBed::Remove(size_t module) {
@@ -210,7 +226,7 @@ UsbModuleDevice& UsbModuleBed::usb(size_t module) const {
   return *slot.usb;
 }
 
-void UsbModuleBed::enterBusLocked(Slot& slot, uint32_t serial) {
+void UsbModuleBed::enterBusLocked(Slot& slot, uint32_t serial, bool announce) {
   slot.place.address = nextAddress_++;
   const std::string devnode = UsbDevNode(slot.place);
   GError* error = nullptr;
@@ -221,6 +237,7 @@ void UsbModuleBed::enterBusLocked(Slot& slot, uint32_t serial) {
   }
   slot.usb->Appear(devnode, serial);
   add_record(testbed_, UsbDeviceRecord(slot.place, serial, slot.usb->Options()));
+  if (!announce) return;
   umockdev_testbed_uevent(testbed_, UsbSysPath(slot.place).c_str(), "add");
   slot.onBus = true;
 }

@@ -35,6 +35,11 @@ class UsbModuleBed {
 
   // A module on the bus, announced to live hosts; answers its index.
   size_t AddModule(const ModuleIdentity& identity, const UsbDeviceOptions& options = {});
+  // A module made ready on the bus but not yet announced (hosts that list devices from their
+  // events do not see it), so that several can be set up and then appear together.
+  size_t AddModuleUnannounced(const ModuleIdentity& identity, const UsbDeviceOptions& options = {});
+  // Announces modules added unannounced, one event right after the other.
+  void Announce(const std::vector<size_t>& modules);
   // Leaves the bus: transfers in flight end with ENODEV and hosts get the "remove" event.
   void Remove(size_t module);
   // Leaves the bus the way a module that restarts does while a host may still have it open: it
@@ -113,7 +118,7 @@ class UsbModuleBed {
 
   Slot& at(size_t module) const;
   UsbModuleDevice& usb(size_t module) const;
-  void enterBusLocked(Slot& slot, uint32_t serial);
+  void enterBusLocked(Slot& slot, uint32_t serial, bool announce = true);
   void leaveBusLocked(Slot& slot);
   void unplugLocked(Slot& slot);
   void settle() const;

@@ -51,6 +51,9 @@ class UsbUpdateCommand : public testing::Test {
     ProcessOptions options;
     options.timeoutMs = 90000;
     options.fastRetries = true;
+    // The bed brings a restarted module back on its own real-time schedule; under a loaded
+    // sanitizer run that can take longer than a twentieth of the updater's 15 s to find it again.
+    options.env = {"TESSALOOM_TEST_CLOCK_SCALE=0.25"};
     return RunUpdater({"-i", dir.path(), "-U", "-d", "40F5849A", "-f", dir / "fw.bird"}, options);
   }
   std::string flashOf(UsbModuleBed& bed, size_t module) {
