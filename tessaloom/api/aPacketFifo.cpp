@@ -123,6 +123,16 @@ Clock::time_point deadline_after(uint64_t milliseconds) {
 }
 
 
+// Waits under `held` for a packet, an interrupt (which it takes) or the deadline; true when a
+// packet is there.
+bool wait_for_packet(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline) {
+  const bool woken =
+      fifo.changed.wait_until(held, deadline, [&] { return !fifo.packets.empty() || !fifo.valid || fifo.interrupted; });
+  if (woken && !fifo.packets.empty()) return true;
+  fifo.interrupted = false;
+  return false;
+}
+
 }  // namespace
 
 aPacketFifoId aPacketFifo_Create() {
@@ -205,12 +215,7 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds) {
   packetFifo* fifo = sFindFifo(id, keep);
   if (fifo == nullptr) return nullptr;
   std::unique_lock<std::mutex> held(fifo->lock);
-  const bool woken = fifo->changed.wait_until(
-      held, deadline, [&] { return !fifo->packets.empty() || !fifo->valid || fifo->interrupted; });
-  if (!woken || fifo->packets.empty()) {
-    fifo->interrupted = false;
-    return nullptr;
-  }
+  if (!wait_for_packet(*fifo, held, deadline)) return nullptr;
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
 
@@ -220,13 +225,7 @@ bool aPacketFifo_AwaitAny(aPacketFifoId id, uint64_t milliseconds) {
   packetFifo* fifo = sFindFifo(id, keep);
   if (fifo == nullptr) return false;
   std::unique_lock<std::mutex> held(fifo->lock);
-  const bool woken = fifo->changed.wait_until(
-      held, deadline, [&] { return !fifo->packets.empty() || !fifo->valid || fifo->interrupted; });
-  if (!woken || fifo->packets.empty()) {
-    fifo->interrupted = false;
-    return false;
-  }
-  return true;
+  return wait_for_packet(*fifo, held, deadline);
 }
 
 size_t aPacketFifo_AwaitBelow(aPacketFifoId id, size_t limit, uint64_t milliseconds) {
