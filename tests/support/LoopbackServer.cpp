@@ -58,6 +58,14 @@ void LoopbackServer::ResetConnections() {
   for (int i = 0; i < 500 && resetRequested_; ++i) usleep(2000);
 }
 
+bool LoopbackServer::Send(const std::string& bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  bool whole = !open_.empty();
+  for (int fd : open_)
+    whole = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) && whole;
+  return whole;
+}
+
 void LoopbackServer::run() {
   while (!stop_) {
     if (resetRequested_) {
@@ -76,7 +84,6 @@ void LoopbackServer::run() {
     if (fds[0].revents & POLLIN) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        ++accepted_;
         switch (mode_) {
           case Mode::CloseAtOnce: close(fd); break;
           case Mode::Reset: reset_close(fd); break;
@@ -85,6 +92,7 @@ void LoopbackServer::run() {
             open_.push_back(fd);
           }
         }
+        ++accepted_;
       }
     }
     for (size_t i = 1; i < fds.size(); ++i) {

@@ -24,10 +24,14 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // Connections accepted; one counted here is already open for Send.
   int Accepted() const { return accepted_.load(); }
   std::string Received() const;
   // Resets every open connection (SO_LINGER 0).
   void ResetConnections();
+  // Writes the bytes whole to every open connection (a peer's side of the talk); false when
+  // there is none or a write fell short.
+  bool Send(const std::string& bytes);
 
  private:
   void run();

@@ -1,19 +1,15 @@
 // One TCP link shared by several callers while the module sends heartbeats: the module's end
-// is a plain socket the test reads, so every byte the engine wrote can be checked. Run under
+// is a loopback listener that records what it reads, so every byte the engine wrote can be checked. Run under
 // ThreadSanitizer too, where the interleavings are what it judges.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/Eventually.h"
+#include "support/LoopbackServer.h"
 #include "tessaloom/common/aLink.h"
 
 namespace {
@@ -26,58 +22,15 @@ constexpr int kPerCaller = 200;  // all callers' packets fit the send queue at o
 constexpr int kBatch = 5;
 constexpr int kHeartbeats = 100;
 
-struct ModuleEnd {
-  ModuleEnd() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~ModuleEnd() {
-    stop = true;
-    if (reader.joinable()) reader.join();
-    if (fd >= 0) close(fd);
-    close(listener);
-  }
-  // Accepts the link's connection and reads everything it writes, until the test ends.
-  void Accept() {
-    fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    reader = std::thread([this] {
-      uint8_t buffer[4096];
-      while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> hold(lock);
-        received.insert(received.end(), buffer, buffer + n);
-      }
-    });
-  }
-  void Send(const Bytes& bytes) const { ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-  // The packets received so far, whole ones only.
-  std::vector<Bytes> Packets() {
-    std::lock_guard<std::mutex> hold(lock);
-    std::vector<Bytes> packets;
-    for (size_t at = 0; at + 2 <= received.size() && at + 2 + received[at + 1] <= received.size();
-         at += 2 + received[at + 1])
-      packets.emplace_back(received.begin() + std::ptrdiff_t(at), received.begin() + std::ptrdiff_t(at + 2 + received[at + 1]));
-    return packets;
-  }
-
-  int listener = -1;
-  int fd = -1;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::thread reader;
-  std::mutex lock;
-  Bytes received;
-};
+// The packets in what the module received, whole ones only.
+std::vector<Bytes> packets_in(const std::string& received) {
+  std::vector<Bytes> packets;
+  for (size_t at = 0; at + 2 <= received.size() && at + 2 + uint8_t(received[at + 1]) <= received.size();
+       at += 2 + uint8_t(received[at + 1]))
+    packets.emplace_back(received.begin() + std::ptrdiff_t(at),
+                         received.begin() + std::ptrdiff_t(at + 2 + uint8_t(received[at + 1])));
+  return packets;
+}
 
 aPacket make(int caller, int sequence) {
   aPacket p{};
@@ -112,20 +65,20 @@ void caller(aLinkId id, int index) {
 class LinkUnderLoad : public testing::TestWithParam<bool> {};
 
 TEST_P(LinkUnderLoad, EachCallersPacketsArriveWholeAndInOrderAndEveryHeartbeatIsAnsweredOnce) {
-  ModuleEnd module;
-  aLinkId id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), module.port);
+  LoopbackServer module(LoopbackServer::Mode::Record);
+  aLinkId id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), module.Port());
   ASSERT_NE(id, 0);
-  module.Accept();
+  ASSERT_TRUE(Eventually([&] { return module.Accepted() >= 1; }));
   ASSERT_EQ(aLink_EnablePooledPackets(id, GetParam()), aErrNone);
 
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) callers.emplace_back(caller, id, i);
-  for (int i = 0; i < kHeartbeats; ++i) module.Send({kModule, 2, 0, uint8_t(i % 2)});
+  for (int i = 0; i < kHeartbeats; ++i) ASSERT_TRUE(module.Send({char(kModule), 2, 0, char(i % 2)}));
   for (auto& t : callers) t.join();
 
   const size_t expected = 1 + kCallers * kPerCaller + kHeartbeats;  // the route comes first
-  ASSERT_TRUE(Eventually([&] { return module.Packets().size() >= expected; }));
-  const std::vector<Bytes> packets = module.Packets();
+  ASSERT_TRUE(Eventually([&] { return packets_in(module.Received()).size() >= expected; }));
+  const std::vector<Bytes> packets = packets_in(module.Received());
   EXPECT_EQ(packets.size(), expected);
   EXPECT_EQ(packets.front(), (Bytes{0xAF, 1, 1}));
   int next[kCallers] = {};
