@@ -395,7 +395,12 @@ void ModuleCore::sendLate(int ms, std::vector<uint8_t> payload) {
 void ModuleCore::send(uint8_t address, std::vector<uint8_t> payload) {
   std::vector<uint8_t> packet{address, uint8_t(payload.size())};
   packet.insert(packet.end(), payload.begin(), payload.end());
-  output_.push_back(std::move(packet));
+  if (!mangle_) {
+    output_.push_back(std::move(packet));
+    return;
+  }
+  for (auto& made : mangle_(std::move(packet)))
+    if (!made.empty()) output_.push_back(std::move(made));
 }
 
 }  // namespace modulesim

@@ -116,6 +116,11 @@ class ModuleCore {
   // Called, inside the request's handling, for every route packet the host sends (a bed that
   // must act the moment the host lets go uses it; nothing else happens there).
   void OnForceRoute(std::function<void(uint8_t)> hook) { onForceRoute_ = std::move(hook); }
+  // Every packet this module sends from now on (not its children's, not late output) goes out
+  // as what the hook makes of it, in wire form: a module whose answers are arbitrary. An empty
+  // hook sends them as they are.
+  using Mangler = std::function<std::vector<std::vector<uint8_t>>(std::vector<uint8_t> packet)>;
+  void MangleOutput(Mangler hook) { mangle_ = std::move(hook); }
 
   // What the host sent.
   std::vector<uint8_t> ForceRoutes() const { return forceRoutes_; }
@@ -180,6 +185,7 @@ class ModuleCore {
 
   std::vector<uint8_t> forceRoutes_;
   std::function<void(uint8_t)> onForceRoute_;
+  Mangler mangle_;
   size_t magicPackets_ = 0;
   std::vector<uint8_t> heartbeatAnswers_;
   size_t wrongHeartbeatAnswers_ = 0;
