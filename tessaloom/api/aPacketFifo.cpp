@@ -12,17 +12,24 @@
 
 namespace {
 
-// The queued copy is held by value: a put costs no allocation, only the packet handed out
-// by a take is a heap record of its own.
+struct PacketRelease {
+  void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using OwnedPacket = std::unique_ptr<aPacket, PacketRelease>;
+
+// A queued packet is the record that was put (or its one copy): a take hands that record on,
+// so a reply reaches its caller without being copied again.
 class SerialPacket {
  public:
-  SerialPacket(int64_t id, const aPacket& packet) : id_(id), packet_(packet) {}
+  SerialPacket(int64_t id, OwnedPacket packet) : id_(id), packet_(std::move(packet)) {}
   int64_t getId() const { return id_; }
-  const aPacket* getPacket() const { return &packet_; }
+  const aPacket* getPacket() const { return packet_.get(); }
+  aPacket* release() { return packet_.release(); }
+  void adopt(aPacket* packet) { packet_.reset(packet); }
 
  private:
   int64_t id_;
-  aPacket packet_;
+  OwnedPacket packet_;
 };
 
 struct packetFifo {
@@ -109,11 +116,10 @@ FifoRef sExtractFifo(aPacketFifoId id) {
   return fifo;
 }
 
-// Copies first and erases only when the copy exists, so a failed copy loses nothing.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, std::deque<SerialPacket>::iterator which) {
-  aPacket* copy = aPacket_Copy(which->getPacket());
-  if (copy != nullptr) fifo.eraseAndSyncWindow(which, which + 1);
-  return copy;
+  aPacket* packet = which->release();
+  fifo.eraseAndSyncWindow(which, which + 1);
+  return packet;
 }
 
 Clock::time_point deadline_after(uint64_t milliseconds) {
@@ -175,21 +181,30 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
 }
 
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
+  if (!aPacket_IsValid(packet) || packet->dataSize > aPACKET_MAX_DATA) return aErrParam;
+  aPacket* copy = aPacket_Copy(packet);
+  if (copy == nullptr) return aErrResource;
+  const aErr err = aPacketFifo_PutOwned(id, copy);
+  if (err != aErrNone) aPacket_Destroy(&copy);
+  return err;
+}
+
+aErr aPacketFifo_PutOwned(aPacketFifoId id, aPacket* packet) {
   FifoRef keep;
   packetFifo* fifo = sFindFifo(id, keep);
-  if (fifo == nullptr || !aPacket_IsValid(packet)) return aErrParam;
+  if (fifo == nullptr || !aPacket_IsValid(packet) || packet->dataSize > aPACKET_MAX_DATA) return aErrParam;
   {
     std::lock_guard<std::mutex> hold(fifo->lock);
     if (!fifo->valid) return aErrParam;
     const int64_t serial = fifo->nextId.fetch_add(1, std::memory_order_relaxed);
-    if (packet->dataSize > aPACKET_MAX_DATA) return aErrParam;
-    aPacket copy = *packet;
-    copy.receivedBytes = static_cast<uint8_t>(copy.dataSize + 2);
     try {
-      fifo->packets.emplace_back(serial, copy);
+      fifo->packets.emplace_back(serial, OwnedPacket());
     } catch (const std::bad_alloc&) {
       return aErrResource;
     }
+    // Only once nothing can fail does the FIFO take the record.
+    packet->receivedBytes = static_cast<uint8_t>(packet->dataSize + 2);
+    fifo->packets.back().adopt(packet);
     fifo->syncWindow();
     if (fifo->packets.size() > aPACKETFIFO_CAPACITY) {
       fifo->clearAndSyncWindow();

@@ -1,5 +1,5 @@
 #pragma once
-// Thread-safe queues of packet copies, reached by numeric id through a process-wide registry,
+// Thread-safe queues of packets, reached by numeric id through a process-wide registry,
 // so a FIFO can be destroyed while other threads still wait on it: they wake and come back
 // empty-handed. Id 0 never names a FIFO.
 #include <cstddef>
@@ -17,7 +17,11 @@ constexpr size_t aPACKETFIFO_CAPACITY = 1000;
 aPacketFifoId aPacketFifo_Create();
 aErr aPacketFifo_Destroy(aPacketFifoId* id);
 size_t aPacketFifo_GetLength(aPacketFifoId id);
+// Queues a copy of the packet.
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
+// Queues the packet record itself, which a take later hands out as it is: on success it belongs
+// to the FIFO, on failure it stays the caller's.
+aErr aPacketFifo_PutOwned(aPacketFifoId id, aPacket* packet);
 // The returned packets belong to the caller (aPacket_Destroy).
 aPacket* aPacketFifo_Get(aPacketFifoId id);
 aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds);

@@ -109,8 +109,7 @@ bool sHandleHBBackChannel(aLinkRecord* r) {
   if (state == 1) r->hbState = 3;
   const uint8_t answer[] = {kHeartbeatCommand, static_cast<uint8_t>(state + 2)};
   aPacket* reply = aPacket_CreateWithData(p->address, sizeof answer, answer);
-  if (reply != nullptr) aPacketFifo_Put(r->outFifo, reply);
-  aPacket_Destroy(&reply);
+  if (reply != nullptr && aPacketFifo_PutOwned(r->outFifo, reply) != aErrNone) aPacket_Destroy(&reply);
   r->hbState = 0;
   return true;
 }
@@ -122,7 +121,17 @@ aErr sHandlePacket(aLinkRecord* r) {
   if (r->userFilter != nullptr) consumed = r->userFilter(r->rxPacket, r->userFilterRef) == 1;
   aMutex_Unlock(r->userFilterMutex);
   aErr result = aErrNone;
-  if (!consumed && !sHandleHBBackChannel(r)) result = aPacketFifo_Put(r->inFifo, r->rxPacket);
+  if (!consumed && !sHandleHBBackChannel(r)) {
+    // The record itself goes to the caller; the next packet is assembled in a new one.
+    aPacket* next = aPacket_Create();
+    if (next == nullptr) {
+      result = aPacketFifo_Put(r->inFifo, r->rxPacket);
+    } else if ((result = aPacketFifo_PutOwned(r->inFifo, r->rxPacket)) == aErrNone) {
+      r->rxPacket = next;
+    } else {
+      aPacket_Destroy(&next);
+    }
+  }
   aPacket_Reset(r->rxPacket);
   return result;
 }

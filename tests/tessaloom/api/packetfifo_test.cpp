@@ -89,6 +89,39 @@ TEST(PacketFifo, PutCopiesAndGetHandsOverOwnership) {
   aPacketFifo_Destroy(&id);
 }
 
+// What the link's receive thread hands over reaches the caller as the very record, with no
+// copy on the way; a put that fails leaves the record with its owner.
+TEST(PacketFifo, PutOwnedHandsTheRecordItselfToTheTaker) {
+  aPacketFifoId id = aPacketFifo_Create();
+  aPacket* mine = packet_of(5);
+  mine->receivedBytes = 0xFF;  // as a record still marked by the bytes it was assembled from
+  ASSERT_EQ(aPacketFifo_PutOwned(id, mine), aErrNone);
+  aPacket* got = aPacketFifo_Get(id);
+  EXPECT_EQ(got, mine);
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(aPacket_IsComplete(got));
+  aPacket_Destroy(&got);
+
+  // The same through a filtered wait, and behind a packet the filter leaves.
+  put(id, 6);
+  aPacket* seven = packet_of(7);
+  ASSERT_EQ(aPacketFifo_PutOwned(id, seven), aErrNone);
+  Seen seen;
+  EXPECT_EQ(aPacketFifo_AwaitFirst(id, starts_with_7, &seen, 1000), seven);
+  aPacket_Destroy(&seven);
+  EXPECT_EQ(first_byte_of(aPacketFifo_Get(id)), 6);
+
+  aPacketFifoId gone = id;
+  aPacketFifo_Destroy(&id);
+  aPacket* kept = packet_of(8);
+  EXPECT_EQ(aPacketFifo_PutOwned(gone, kept), aErrParam);
+  EXPECT_EQ(kept->data[0], 8);  // still the caller's, whole (a sanitizer sees any free of it)
+  aPacket_Destroy(&kept);
+  aPacket forged{};
+  EXPECT_EQ(aPacketFifo_PutOwned(gone, &forged), aErrParam);
+  EXPECT_EQ(aPacketFifo_PutOwned(gone, nullptr), aErrParam);
+}
+
 TEST(PacketFifo, UnknownIdsAreHarmless) {
   aPacketFifoId gone = aPacketFifo_Create();
   const aPacketFifoId old = gone;
