@@ -1,6 +1,11 @@
 // Updater: the modules attached directly and those on a router's I2C bus, with what each says
 // about itself; and the module helpers the update and recovery flows share.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app/Log.h"
 #include "tessaloom/api/I2CClass.h"
@@ -23,6 +28,8 @@ namespace {
 
 constexpr uint32_t kDiscoveryInterface = 0x0100007F;  // 127.0.0.1, network order
 constexpr uint8_t kDefaultModuleAddress = 2;
+// Modules read at once by discovery: a full hub's worth.
+constexpr size_t kParallelReads = 16;
 constexpr uint8_t kFirstBusAddress = 2;
 constexpr uint8_t kLastBusAddress = 252;
 constexpr uint8_t kRouterBusSpeed = 3;
@@ -131,22 +138,39 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t link) {
   const std::vector<uint32_t> types = link == 0 ? std::vector<uint32_t>{USB, TCPIP} : std::vector<uint32_t>{link};
   for (const uint32_t type : types) aDiscovery_EnumerateModules(type, _discovered_device, &devices, kDiscoveryInterface);
 
+  // Each module is opened on a link of its own, so they are read side by side: a bench of
+  // modules takes about as long as its slowest one. Each reader fills only its own entry.
+  std::vector<std::unique_ptr<Module>> modules;
   for (DeviceInfo& device : devices) {
     device.modelName = aDefs_GetModelName(device.model);
-    Module module(kDefaultModuleAddress, true, 0);
-    const aErr weave = _disableWeave(module, display);
-    if (weave != aErrNone) {
-      // Not read, so not to be listed as if it had been.
-      device.error = weave;
-      continue;
-    }
-    device.error = module.connectFromSpec(static_cast<const linkSpec&>(device));
-    if (device.error != aErrNone) continue;
-    device.build = _get_build_number(module);
-    device.error = _get_version(module, device);
-    if (device.error == aErrNone) device.error = _get_device_name(module, device);
-    module.disconnect();
+    modules.push_back(std::make_unique<Module>(kDefaultModuleAddress, true, 0));
+    // Not read, so not to be listed as if it had been.
+    device.error = _disableWeave(*modules.back(), display);
   }
+  std::atomic<size_t> next{0};
+  const auto read = [&] {
+    for (size_t i = next++; i < devices.size(); i = next++) {
+      DeviceInfo& device = devices[i];
+      if (device.error != aErrNone) continue;
+      Module& module = *modules[i];
+      device.error = module.connectFromSpec(static_cast<const linkSpec&>(device));
+      if (device.error != aErrNone) continue;
+      device.build = _get_build_number(module);
+      device.error = _get_version(module, device);
+      if (device.error == aErrNone) device.error = _get_device_name(module, device);
+      module.disconnect();
+    }
+  };
+  std::vector<std::thread> readers;
+  for (size_t i = 1; i < std::min(devices.size(), kParallelReads); ++i) {
+    try {
+      readers.emplace_back(read);
+    } catch (const std::system_error&) {
+      break;  // the readers there are (this thread at least) take the rest
+    }
+  }
+  read();
+  for (std::thread& reader : readers) reader.join();
   return devices;
 }
 
