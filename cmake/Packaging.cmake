@@ -106,6 +106,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${UPDATER_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded at run time, so the scan of linked libraries cannot see it: the package that
+# holds the library the build found is named by hand.
+execute_process(COMMAND dpkg-query -S "${_curl_real}" OUTPUT_VARIABLE _curl_owner ERROR_QUIET)
+if(_curl_owner MATCHES "^([^:,]+)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+else()
+  message(WARNING "No package holds ${_curl_real}: the package will not depend on libcurl")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack writes the summary as the first line, then this as the extended description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The updater discovers the Tessaloom modules attached to this host by USB or

@@ -1,13 +1,12 @@
 #include "updater/HTTPRequest.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "updater/CurlLibrary.h"
 
 namespace {
 
@@ -20,10 +19,14 @@ struct Transfer {
 };
 
 struct CurlHandle {
-  CURL* handle = curl_easy_init();
+  explicit CurlHandle(const CurlLibrary& library) : curl(library), handle(library.easy_init()) {}
   ~CurlHandle() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (handle != nullptr) curl.easy_cleanup(handle);
   }
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  const CurlLibrary& curl;
+  CURL* handle;
 };
 
 size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
@@ -41,11 +44,14 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
       return 0;
     }
     CURL* curl = static_cast<CURL*>(response->transfer);
+    // Loaded already: this runs inside one of its transfers.
+    const CurlLibrary* c = Curl(nullptr);
+    if (c == nullptr) curl = nullptr;
     const bool first = response->received == 0;
     response->received += bytes;
     if (transfer->reader != nullptr && *transfer->reader && curl != nullptr) {
       long status = 0;
-      if (first && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->set_status(status);
+      if (first && c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->set_status(status);
       if (response->get_status() == 200) {
         (*transfer->reader)(*response, data, bytes);
         return bytes;
@@ -54,8 +60,7 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* target) {
     if (response->body().empty() && curl != nullptr) {
       // A size announced by the server avoids growing (and copying) the buffer repeatedly.
       curl_off_t expected = -1;
-      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
-              CURLE_OK &&
+      if (c->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
           expected > 0 && static_cast<uint64_t>(expected) <= limit)
         response->body().reserve(static_cast<size_t>(expected));
     }
@@ -111,7 +116,11 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters)
 }
 
 HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters, const BodyReader& reader) {
-  CurlHandle curl;
+  std::string unavailable;
+  const CurlLibrary* library = Curl(&unavailable);
+  if (library == nullptr) throw std::runtime_error(unavailable);
+  const CurlLibrary& c = *library;
+  CurlHandle curl(c);
   const std::string full = BuildURL(url, parameters);
   HTTPResponse response(full);
   if (curl.handle == nullptr) throw std::runtime_error("Could not create curl instance");
@@ -120,38 +129,38 @@ HTTPResponse HTTPRequest::GET(const char* url, const HTTPParameters& parameters,
   CURL* h = curl.handle;
   response.transfer = h;
   Transfer transfer{&response, &reader};
-  CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _rcv_header);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  CURLcode rc = c.easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_HEADERFUNCTION, _rcv_header);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_URL, full.c_str());
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Firmware from a peer nobody authenticated is exactly what an attacker would serve.
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
   // A private certificate authority is named the way OpenSSL programs name it.
   if (const char* file = std::getenv("SSL_CERT_FILE"); rc == CURLE_OK && file != nullptr && *file != '\0')
-    rc = curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    rc = c.easy_setopt(h, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); rc == CURLE_OK && dir != nullptr && *dir != '\0')
-    rc = curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    rc = c.easy_setopt(h, CURLOPT_CAPATH, dir);
   // Bounded waits: a server that accepts and then stalls must not hang the program. Requests
   // run on a worker thread too, where libcurl must not use signals.
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+  if (rc == CURLE_OK) rc = c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
   // A body announced larger than the cap is refused before any of it is read.
   if (rc == CURLE_OK)
-    rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
+    rc = c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
   if (rc == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
-    rc = curl_easy_perform(h);
+    rc = c.easy_perform(h);
   }
   long status = 0;
-  if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) rc = c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (response.overflowed || rc == CURLE_FILESIZE_EXCEEDED)
     throw std::runtime_error("Response body larger than " + std::to_string(limits.maxBodyBytes) + " bytes");
-  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) throw std::runtime_error(c.easy_strerror(rc));
   response.set_status(status);
   response.transfer = nullptr;
   return response;
