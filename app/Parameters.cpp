@@ -1,8 +1,10 @@
 #include "app/Parameters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct OptionEntry {
   const char* name;
   OptionKind kind;
   bool takesValue;
+  // Named in full only: a leading part of it keeps meaning what it meant before it existed
+  // ("--" and "--j" stay as they were).
+  bool exactOnly = false;
 };
 
 const OptionEntry g_rgOptions[] = {
@@ -38,10 +43,12 @@ const OptionEntry g_rgOptions[] = {
     {"-e", OPTION_KIND_PARAMETER, false}, {"-l", OPTION_KIND_PARAMETER, true},
     {"-k", OPTION_KIND_PARAMETER, true},  {"-u", OPTION_KIND_PARAMETER, true},
     {"--help", OPTION_KIND_HELP, false},
+    {"--jobs", OPTION_KIND_PARAMETER, true, true},
 };
 const size_t g_optionCount = sizeof g_rgOptions / sizeof g_rgOptions[0];
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+constexpr uint64_t kMaxJobs = 256;
 
 // Exact match first, then a unique prefix; null for unknown or ambiguous names.
 const OptionEntry* find_option(std::string_view name) {
@@ -50,6 +57,7 @@ const OptionEntry* find_option(std::string_view name) {
   const OptionEntry* candidate = nullptr;
   for (size_t i = 0; i < g_optionCount; ++i) {
     const std::string_view entry = g_rgOptions[i].name;
+    if (g_rgOptions[i].exactOnly) continue;
     if (entry.size() > name.size() && entry.substr(0, name.size()) == name) {
       if (candidate != nullptr) return nullptr;
       candidate = &g_rgOptions[i];
@@ -134,8 +142,8 @@ class OptionHandler {
     }
     else if (name == "-s") p_.serialPort = value;
     else if (name == "-u") p_.serverUrl = value;
-    else if (name == "-d") return serial(value, p_.serialNumber, "Discarding '0x' serial number prefix\n",
-                                         "Invalid serial number obtained from argument [%s]");
+    else if (name == "-d") return devices(value);
+    else if (name == "--jobs") return jobs(value);
     else if (name == "-r") return serial(value, p_.routerSerialNumber, "Discarding '0x' router serial number prefix\n",
                                          "Invalid router serial number obtained from argument [%s]");
     else if (name == "-b") return build(value);
@@ -150,6 +158,53 @@ class OptionHandler {
     if (parse_serial(digits, out)) return true;
     display_.message(UpdaterDisplayInterface::LEVEL_ERROR, error, digits);
     return false;
+  }
+
+  // One serial number as always; or several, comma-separated, or "all": modules the parser
+  // refused before, so a single one reads exactly as it did.
+  bool devices(const char* value) {
+    p_.serialNumbers.clear();
+    p_.allDevices = false;
+    p_.serialNumber = 0;
+    if (std::strcmp(value, "all") == 0) {
+      p_.allDevices = true;
+      return true;
+    }
+    if (std::strchr(value, ',') == nullptr)
+      return serial(value, p_.serialNumber, "Discarding '0x' serial number prefix\n",
+                    "Invalid serial number obtained from argument [%s]");
+    bool valid = true;
+    const std::string list = value;
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = list.find(',', start);
+      const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      uint32_t number = 0;
+      if (serial(item.c_str(), number, "Discarding '0x' serial number prefix\n",
+                 "Invalid serial number obtained from argument [%s]")) {
+        if (std::find(p_.serialNumbers.begin(), p_.serialNumbers.end(), number) == p_.serialNumbers.end())
+          p_.serialNumbers.push_back(number);
+      } else {
+        valid = false;
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (!valid) p_.serialNumbers.clear();
+    return valid;
+  }
+
+  bool jobs(const char* value) {
+    const char* end = nullptr;
+    const uint64_t count = _get_int_arg(value, &end);
+    if (count == 0 || count > kMaxJobs) {
+      display_.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                       "Invalid number of jobs obtained from argument [%s]: it must be from 1 to %u", value,
+                       static_cast<unsigned>(kMaxJobs));
+      return false;
+    }
+    p_.jobs = static_cast<unsigned>(count);
+    return true;
   }
 
   bool build(const char* value) {

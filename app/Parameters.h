@@ -2,6 +2,7 @@
 // The parsed command line.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
 #include "tessaloom/common/aLinkSpec.h"
@@ -41,6 +42,13 @@ constexpr int32_t TRANSPORT_RECOVER = 255;
 struct Parameters {
   CommandsClass commands;
   uint32_t serialNumber = 0;
+  // -d with several serial numbers (comma-separated, each once, in the order given), or -d all:
+  // every module discovery finds. serialNumber stays 0 then.
+  std::vector<uint32_t> serialNumbers;
+  bool allDevices = false;
+  // --jobs: at most this many modules updated at once; 0 for all of them.
+  unsigned jobs = 0;
+  bool SeveralDevices() const { return allDevices || !serialNumbers.empty(); }
   uint32_t routerSerialNumber = 0;
   int32_t transport = USB;
   bool transportGiven = false;

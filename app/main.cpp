@@ -1,8 +1,10 @@
 // Updater: discovers Tessaloom modules, fetches firmware builds and installs them.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "app/CLI_Display.h"
+#include "app/Fleet.h"
 #include "app/Log.h"
 #include "app/LogFile.h"
 #include "app/Parameters.h"
@@ -95,25 +97,46 @@ int main(int argc, char** argv) {
     }
   }
 
+  // -d with several modules: the commands that take a module run for each of them.
+  std::optional<Fleet> fleet;
+  constexpr uint32_t kModuleCommands = GET_BUILD | UPDATE | LIST_BUILDS | LIST_LOCAL_BUILDS | GET_JWT | VIEW_INFO;
+  if (parameters.SeveralDevices() && parameters.commands.IsSet(kModuleCommands)) {
+    if (parameters.commands.IsSet(UPDATE) && parameters.transport == TRANSPORT_RECOVER) {
+      display.message(Display::LEVEL_ERROR, "Recovery takes one module at a time: -d must name a single serial number");
+      return 1;
+    }
+    fleet.emplace(parameters, updater, display);
+    if (!fleet->Resolve()) return 1;
+  }
+
   if (parameters.commands.IsSet(GET_BUILD)) {
-    if (parameters.serialNumber == 0) {
+    if (parameters.serialNumber == 0 && !fleet) {
       display.message(Display::LEVEL_ERROR, "-G must specify a specific device via -d");
       display.message(Display::LEVEL_ERROR, "--help for usage information");
       return 1;
     }
-    display.message(Display::LEVEL_INFO, "Retrieving firmware for device with serial number %08X",
-                    parameters.serialNumber);
-    if (parameters.build.empty()) {
-      display.message(Display::LEVEL_INFO, "No build specified");
-      display.message(Display::LEVEL_INFO, "Using Latest build");
+    const auto get = [&](uint32_t serial) {
+      display.message(Display::LEVEL_INFO, "Retrieving firmware for device with serial number %08X", serial);
+      if (parameters.build.empty()) {
+        display.message(Display::LEVEL_INFO, "No build specified");
+        display.message(Display::LEVEL_INFO, "Using Latest build");
+      } else {
+        display.message(Display::LEVEL_INFO, "Retrieving firmware build %s", parameters.build.c_str());
+      }
+      return updater.Download_Firmware(serial, parameters.build, parameters.overrideModelCheck, false);
+    };
+    if (fleet) {
+      status = fleet->ForEach([&](uint32_t serial) {
+        const uint32_t fetched = get(serial);
+        if (fetched != 0) fleet->Fetched(serial, fetched);
+        return fetched != 0;
+      });
     } else {
-      display.message(Display::LEVEL_INFO, "Retrieving firmware build %s", parameters.build.c_str());
+      const uint32_t fetched = get(parameters.serialNumber);
+      // A later -U in the same run installs exactly the build fetched here.
+      if (fetched != 0) parameters.build = std::to_string(fetched);
+      status = fetched != 0 ? 0 : 1;
     }
-    const uint32_t fetched = updater.Download_Firmware(parameters.serialNumber, parameters.build,
-                                                       parameters.overrideModelCheck, false);
-    // A later -U in the same run installs exactly the build fetched here.
-    if (fetched != 0) parameters.build = std::to_string(fetched);
-    status = fetched != 0 ? 0 : 1;
   }
 
   if (parameters.commands.IsSet(DISCOVER)) {
@@ -142,6 +165,10 @@ int main(int argc, char** argv) {
                                       parameters.birdFile, parameters.overrideModelCheck)
                  ? 0
                  : 1;
+    if (fleet) {
+      const int updated = fleet->Update();
+      return updated == 0 ? status : updated;
+    }
     if (parameters.serialNumber == 0) {
       display.message(Display::LEVEL_ERROR, "Must specify the specific device to be updated");
       return 1;
@@ -157,6 +184,31 @@ int main(int argc, char** argv) {
   // An empty list is an answer; a server that could not be asked, or a store that could not be
   // read, is none: the lines stay as they were, the status says it.
   bool answered = false;
+  if (fleet) {
+    if (parameters.commands.IsSet(LIST_BUILDS))
+      return fleet->ForEach([&](uint32_t serial) {
+        bool ok = false;
+        _display_builds(display, updater.Get_BuildList(serial, &ok), serial);
+        return ok;
+      });
+    if (parameters.commands.IsSet(LIST_LOCAL_BUILDS))
+      return fleet->ForEach([&](uint32_t serial) {
+        bool ok = false;
+        _display_builds(display, updater.Get_BuildListLocal(serial, &ok), serial);
+        return ok;
+      });
+    if (parameters.commands.IsSet(GET_JWT))
+      return fleet->ForEach([&](uint32_t serial) {
+        bool ok = false;
+        const std::string token = updater.Get_JWT(serial, &ok);
+        // Several tokens: each says whose it is.
+        display.message(Display::LEVEL_INFO, "%08X: %s", serial, Display::printable(token).c_str());
+        return ok;
+      });
+    if (parameters.commands.IsSet(VIEW_INFO))
+      return fleet->ForEach([&](uint32_t serial) { return updater.View_DeviceInfo(serial); });
+  }
+
   if (parameters.commands.IsSet(LIST_BUILDS)) {
     if (require_serial(display, parameters, "List Builds") != 0) return 1;
     _display_builds(display, updater.Get_BuildList(parameters.serialNumber, &answered), parameters.serialNumber);

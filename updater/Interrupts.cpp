@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -15,12 +16,18 @@
 
 namespace {
 
-struct State {
-  std::mutex lock;
-  std::function<void(const std::string&)> say;
+// What stopping would leave behind, for one thread that runs an update flow: the program's main
+// thread, or each worker of several modules updated at once.
+struct Phase {
   std::string note;
   std::string consequence;
   bool critical = false;
+};
+
+struct State {
+  std::mutex lock;
+  std::function<void(const std::string&)> say;
+  std::map<std::thread::id, Phase> phases;
   int criticalSignals = 0;
   int holds = 0;
   bool stopWhenReleased = false;
@@ -34,9 +41,16 @@ State& state() {
   return *s;
 }
 
-// Ends the process where it stands: the module is not half-way through anything.
+// Callers hold the lock.
+bool any_critical(const State& s) {
+  return std::any_of(s.phases.begin(), s.phases.end(), [](const auto& p) { return p.second.critical; });
+}
+
+// Ends the process where it stands: no module is half-way through anything.
 [[noreturn]] void stop_now(State& s) {
-  if (!s.note.empty() && s.say) s.say(s.note);
+  if (s.say)
+    for (const auto& [thread, phase] : s.phases)
+      if (!phase.note.empty()) s.say(phase.note);
   for (const std::string& file : s.files) unlink(file.c_str());
   _exit(s.status.load());
 }
@@ -45,7 +59,7 @@ void take(int signal) {
   State& s = state();
   std::unique_lock<std::mutex> hold(s.lock);
   s.status = 128 + signal;
-  if (!s.critical) {
+  if (!any_critical(s)) {
     if (s.holds > 0) {
       s.stopWhenReleased = true;
       return;
@@ -54,7 +68,8 @@ void take(int signal) {
   }
   if (++s.criticalSignals == 1) {
     if (s.say) {
-      s.say(s.consequence);
+      for (const auto& [thread, phase] : s.phases)
+        if (phase.critical) s.say(phase.consequence);
       s.say("Interrupt again to abort now; otherwise the update goes on to its end.");
     }
     return;
@@ -85,21 +100,33 @@ void Interrupts::Install(std::function<void(const std::string&)> say) {
 void Interrupts::Free(const std::string& note) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  s.critical = false;
-  s.criticalSignals = 0;
-  s.note = note;
+  Phase& phase = s.phases[std::this_thread::get_id()];
+  phase.critical = false;
+  phase.note = note;
+  // An interruption already announced still counts while another update is in its blocks.
+  if (!any_critical(s)) s.criticalSignals = 0;
 }
 
 void Interrupts::Critical(const std::string& consequence) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  s.critical = true;
-  s.consequence = consequence;
+  Phase& phase = s.phases[std::this_thread::get_id()];
+  phase.critical = true;
+  phase.consequence = consequence;
+}
+
+void Interrupts::Done() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.phases.erase(std::this_thread::get_id());
+  if (!any_critical(s)) s.criticalSignals = 0;
 }
 
 std::string Interrupts::Consequence() {
-  std::lock_guard<std::mutex> hold(state().lock);
-  return state().consequence;
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  const auto found = s.phases.find(std::this_thread::get_id());
+  return found != s.phases.end() ? found->second.consequence : std::string();
 }
 
 bool Interrupts::AbortRequested() { return state().abort.load(); }
@@ -126,7 +153,7 @@ Interrupts::Hold::Hold() {
 Interrupts::Hold::~Hold() {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  if (--s.holds == 0 && s.stopWhenReleased && !s.critical) stop_now(s);
+  if (--s.holds == 0 && s.stopWhenReleased && !any_critical(s)) stop_now(s);
 }
 
 void Interrupts::TrackFile(const std::string& path) {
@@ -142,9 +169,7 @@ void Interrupts::ForgetFile(const std::string& path) {
 void Interrupts::Reset() {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  s.note.clear();
-  s.consequence.clear();
-  s.critical = false;
+  s.phases.clear();
   s.criticalSignals = 0;
   s.holds = 0;
   s.stopWhenReleased = false;

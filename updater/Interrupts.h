@@ -16,11 +16,19 @@ class Interrupts {
   // say prints one line on the console; it is called from the watcher thread.
   static void Install(std::function<void(const std::string&)> say);
 
-  // From now on an interruption stops the run at once after saying note (nothing when empty).
+  // Each thread that runs an update flow has a phase of its own (several modules may be updated
+  // at once): an interruption stops the run at once only while no thread is critical, and then
+  // says every thread's note; while any is, the first says each critical thread's consequence
+  // and a second aborts them all.
+  //
+  // From now on, for the calling thread, an interruption may stop the run at once after saying
+  // note (nothing when empty).
   static void Free(const std::string& note);
-  // From now on the first interruption says consequence and asks for a second to abort.
+  // From now on the calling thread is critical: consequence is what stopping would leave.
   static void Critical(const std::string& consequence);
-  // The consequence of the critical phase, to say again when the flow aborts.
+  // The calling thread's flow has ended: it has nothing left to say or to protect.
+  static void Done();
+  // The consequence of the calling thread's critical phase, to say again when its flow aborts.
   static std::string Consequence();
 
   // The second interruption of a critical phase came: the flow should stop at its next step.

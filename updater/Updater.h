@@ -31,6 +31,14 @@ struct DeviceInfo : linkSpec {
   aErr error = aErrNone;
 };
 
+// What one update came to, for a summary of several: the module's build before it (as read once
+// connected; 0 when unread) and after it (as the check after the reboot read it; 0 when unread).
+struct UpdateReport {
+  uint32_t buildBefore = 0;
+  uint32_t buildAfter = 0;
+  std::string versionAfter;
+};
+
 class Updater {
  public:
   Updater(const char* serverUrl, const char* storageDirectory, UpdaterDisplayInterface& display);
@@ -41,6 +49,8 @@ class Updater {
   // The operator's note (-l) recorded in the device's history by a successful download or
   // transfer; empty records nothing.
   void Set_HistoryMessage(const std::string& message) { historyMessage = message; }
+  // When set, Update_Firmware fills it, and reads the module's build once connected to do so.
+  void Set_Report(UpdateReport* report) { updateReport = report; }
 
   // The modules attached directly; link 0 means USB and then TCP/IP. No module stays connected.
   std::vector<DeviceInfo> Discover_Devices(uint32_t link);
@@ -91,4 +101,5 @@ class Updater {
   UpdaterDisplayInterface& display;
   bool useUEIBytes = false;
   std::string historyMessage;
+  UpdateReport* updateReport = nullptr;
 };

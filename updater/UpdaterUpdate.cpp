@@ -179,6 +179,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
     if (status != aErrNone) why = _printed("could not be reached (%s)", aError_GetErrorDescription(status));
   }
+  if (status == aErrNone && updateReport != nullptr) updateReport->buildBefore = _get_build_number(target);
 
   TransferContext context;
   context.serial = serial;
@@ -304,8 +305,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     return true;
   }
   RunningBuild running;
-  if (!_check_running_build(display, "Update", target, routerSerial == 0, reachedOn, serial, expected, &running))
-    return false;
+  const bool proved =
+      _check_running_build(display, "Update", target, routerSerial == 0, reachedOn, serial, expected, &running);
+  if (updateReport != nullptr && running.answered) {
+    updateReport->buildAfter = running.build;
+    updateReport->versionAfter = running.version;
+  }
+  if (!proved) return false;
   {
     Interrupts::Hold hold;
     device.settings.Add("LAST_TRANSFER_VERSION", running.version);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "tessaloom/common/aTransport.h"
@@ -74,6 +75,11 @@ int reply_listener(uint32_t interface) {
 
 uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference, uint32_t interface) {
   if (interface == loopback()) interface = 0;
+  // Modules answer to one fixed port, and the system hands each reply to one of the sockets
+  // bound there: two enumerations at once (several modules connected in parallel) would each
+  // lose what the other took. In this process they take turns.
+  static std::mutex turn;
+  std::lock_guard<std::mutex> hold(turn);
   const int listener = reply_listener(interface);
   bool sent = false;
   if (interface != 0) {

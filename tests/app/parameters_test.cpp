@@ -58,6 +58,63 @@ TEST(GetParams, SerialNumbers) {
   }
 }
 
+// Several modules are only what the parser refused before: a list or "all". A single serial
+// number reads as it always has.
+TEST(GetParams, SeveralModules) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+    std::vector<uint32_t> serials;
+    bool all;
+    uint32_t single;
+  };
+  const Case cases[] = {
+      {{"-d", "40F5849A,0x2181F0EE"}, 0, {0x40F5849A, 0x2181F0EE}, false, 0},
+      {{"-d=2181F0EE,40f5849a,2181F0EE"}, 0, {0x2181F0EE, 0x40F5849A}, false, 0},  // each once, in order
+      {{"-d", "all"}, 0, {}, true, 0},
+      {{"-d", "all", "-d", "40F5849A"}, 0, {}, false, 0x40F5849A},  // a later -d replaces the list
+      {{"-d", "1,2", "-d", "all"}, 0, {}, true, 0},
+      {{"-d", "40F5849A,"}, 1, {}, false, 0},
+      {{"-d", ",40F5849A"}, 1, {}, false, 0},
+      {{"-d", "40F5849A,0"}, 1, {}, false, 0},
+      {{"-d", "40F5849A,xyz"}, 1, {}, false, 0},
+      {{"-d", "ALL"}, 1, {}, false, 0},
+      {{"-d", "all,40F5849A"}, 1, {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& a : c.args) text += a + " ";
+    Parsed r = parse(c.args);
+    EXPECT_EQ(r.result, c.result) << text;
+    EXPECT_EQ(r.p.serialNumbers, c.serials) << text;
+    EXPECT_EQ(r.p.allDevices, c.all) << text;
+    EXPECT_EQ(r.p.serialNumber, c.single) << text;
+    EXPECT_EQ(r.p.SeveralDevices(), !c.serials.empty() || c.all) << text;
+    if (c.result != 0) {
+      ASSERT_EQ(r.display.errors.size(), 1u) << text;
+      EXPECT_EQ(r.display.errors[0].rfind("Invalid serial number obtained from argument [", 0), 0u) << text;
+    }
+  }
+}
+
+TEST(GetParams, JobsIsALongOptionNamedInFull) {
+  EXPECT_EQ(parse({"--jobs", "3"}).p.jobs, 3u);
+  EXPECT_EQ(parse({"--jobs=1"}).p.jobs, 1u);
+  EXPECT_EQ(parse({}).p.jobs, 0u);
+  for (const char* bad : {"0", "x", "257", ""}) {
+    Parsed r = parse({std::string("--jobs=") + bad});
+    EXPECT_EQ(r.result, 1) << bad;
+    EXPECT_EQ(r.display.errors.size(), 1u) << bad;
+  }
+  // A leading part of it is what it was before: "--" and "--h" still ask for help, "--j" is no
+  // option at all.
+  EXPECT_TRUE(parse({"--"}).p.helpRequested);
+  EXPECT_TRUE(parse({"--h"}).p.helpRequested);
+  Parsed j = parse({"--j", "3"});
+  EXPECT_EQ(j.result, 0);
+  EXPECT_EQ(j.p.jobs, 0u);
+}
+
 TEST(GetParams, BuildTransportBaudAndFlags) {
   EXPECT_EQ(parse({"-b", "abc"}).p.build, "0");
   EXPECT_EQ(parse({"-b", "99528558"}).p.build, "99528558");

@@ -128,3 +128,48 @@ TEST(Interrupts, AfterTheBlocksASignalStopsAtOnceAgain) {
   EXPECT_NE(lines.find("in the middle\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.substr(lines.size() - 9), "rebooted\n") << lines;
 }
+
+// Several modules updated at once, each by a thread of its own: one thread leaving its blocks
+// does not make the run stoppable while another is still in its blocks; the first signal names
+// every thread that is, the second aborts them all; once no thread is critical a signal ends the
+// run at once with every thread's note.
+TEST(Interrupts, EachThreadOfSeveralUpdatesHasAPhaseOfItsOwn) {
+  TempDir dir;
+  const std::string said = dir / "said";
+  const int status = RunInChild(
+      [&] {
+        Interrupts::Install([&](const std::string& line) { append(said, line); });
+        std::atomic<int> step{0};
+        std::thread first([&] {
+          Interrupts::Critical("module 11111111 stays in its loader");
+          step = 1;
+          await_in_child([&] { return step.load() == 2; });
+          Interrupts::Free("module 11111111 was rebooted");
+          step = 3;
+          await_in_child([&] { return step.load() == 4; });
+          Interrupts::Done();  // its flow is over: nothing of it is said any more
+          step = 5;
+        });
+        await_in_child([&] { return step.load() == 1; });
+        Interrupts::Critical("module 22222222 stays in its loader");
+        step = 2;
+        await_in_child([&] { return step.load() == 3; });
+        // The first thread is free, this one is not: the signal only warns, naming this one.
+        kill(getpid(), SIGINT);
+        await_in_child([&] { return ReadFile(said).find("Interrupt again") != std::string::npos; });
+        if (Interrupts::AbortRequested()) return 10;
+        if (Interrupts::Consequence() != "module 22222222 stays in its loader") return 11;
+        step = 4;
+        first.join();
+        Interrupts::Free("module 22222222 was rebooted");
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        return 97;
+      },
+      kChildTimeoutMs);
+  EXPECT_EQ(status, 130);
+  EXPECT_EQ(ReadFile(said),
+            "module 22222222 stays in its loader\n"
+            "Interrupt again to abort now; otherwise the update goes on to its end.\n"
+            "module 22222222 was rebooted\n");
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,28 @@ TEST_F(NetworkDiscovery, FindingOneModuleAndStoppingEarly) {
   found.takeAll = false;
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, 0), 0);
   EXPECT_EQ(found.specifiers.size(), 1u);
+}
+
+// Several modules looked for at once from one process (an update of several modules): every
+// one is found, though all replies come to one port.
+TEST_F(NetworkDiscovery, ModulesLookedForAtOnceAreEachFound) {
+  constexpr uint32_t kSerials[] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+  std::vector<std::unique_ptr<modulesim::DiscoveryResponder>> modules;
+  for (uint32_t i = 0; i < 4; ++i)
+    modules.push_back(std::make_unique<modulesim::DiscoveryResponder>(module(kSerials[i], 4, 5), ip(kModule),
+                                                                      uint16_t(5000 + i)));
+  std::atomic<int> missed{0};
+  std::vector<std::thread> lookers;
+  for (const uint32_t serial : kSerials)
+    lookers.emplace_back([&, serial] {
+      for (int round = 0; round < 5; ++round) {
+        linkSpec* found = aDiscovery_FindModule(TCPIP, serial, ip(kHost));
+        if (found == nullptr || found->serialNumber != serial) ++missed;
+        if (found != nullptr) aLinkSpec_Destroy(&found);
+      }
+    });
+  for (std::thread& looker : lookers) looker.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 // A sender that keeps answering (or a flood of replies) cannot keep discovery listening; a

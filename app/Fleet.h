@@ -1,0 +1,37 @@
+#pragma once
+// Commands on several modules in one run (-d with a list of serial numbers, or -d all): -G, -B,
+// -L, -J and -I take them one after the other; -U updates them at once, each in a worker of its
+// own (at most --jobs at a time), and ends with a summary. The status is 0 only when every
+// module's command succeeded.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "app/Parameters.h"
+#include "app/UpdaterDisplayInterface.h"
+#include "updater/Updater.h"
+
+class Fleet {
+ public:
+  Fleet(const Parameters& parameters, Updater& updater, UpdaterDisplayInterface& display);
+
+  // The modules named, or those discovery finds for "all" (on the transport chosen, or on the
+  // router's bus). False, after its line, when there are none.
+  bool Resolve();
+  const std::vector<uint32_t>& Serials() const { return serials_; }
+
+  // Runs the command for each module in turn; 0 when it succeeded for all.
+  int ForEach(const std::function<bool(uint32_t serial)>& command) const;
+  // Remembers the build a -G fetched for a module: a -U of the same run installs that one.
+  void Fetched(uint32_t serial, uint32_t build) { fetched_[serial] = build; }
+  // -U on every module at once; the exit status.
+  int Update();
+
+ private:
+  const Parameters& parameters_;
+  Updater& updater_;
+  UpdaterDisplayInterface& display_;
+  std::vector<uint32_t> serials_;
+  std::map<uint32_t, uint32_t> fetched_;
+};

@@ -1,0 +1,149 @@
+// updater -U on several modules in one run (-d all, or a list): updated at once, each line of a
+// worker under its module's serial number, a summary at the end, and a status that is 0 only
+// when every module was updated and runs its new build. Discovery multicasts, so these run only
+// inside a network namespace of their own (CTest's network_* entries).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/HostErrors.h"
+#include "support/Process.h"
+#include "support/SimProgram.h"
+
+namespace {
+
+// A build for any module of the model: the serial number goes in at the offsets.
+const char kDescription[] =
+    "info 1400 2.12.2 00000000 Shuttle\n"
+    "loader 0x10000000 code:300:1\n"
+    "firmware 0x00000000 code:3000:2\n"
+    "offsets 0x00000008 0x00000020\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The summary's row of a module, empty when there is none.
+std::string summary_row(const std::string& out, const std::string& serial) {
+  const size_t summary = out.find("Summary:\n");
+  if (summary == std::string::npos) return "";
+  for (const std::string& line : lines_of(out.substr(summary)))
+    if (line.rfind("    " + serial + "  ", 0) == 0) return line;
+  return "";
+}
+
+struct NetworkFleetUpdate : testing::Test {
+  void SetUp() override {
+    if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
+    WriteFile(dir / "fw.txt", kDescription);
+    ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, dir / "fw.txt"}).status, 0);
+  }
+
+  // A Shuttle on the network that reboots into build 1400, with more options of its own.
+  std::unique_ptr<SimProgram> module(const char* serial, std::vector<const char*> extra = {}) {
+    std::vector<const char*> options = {"--tcp", "--discovery", "10.199.0.2", "--serial", serial, "--model", "5",
+                                        "--build", "1300", "--version", "2.12.1", "--reboot-build", "1400",
+                                        "--reboot-version", "2.12.2"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return std::make_unique<SimProgram>(options);
+  }
+
+  ProcessResult updater(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-i", dir.path()});
+    ProcessOptions options;
+    options.timeoutMs = 120000;
+    options.fastRetries = true;
+    return RunUpdater(args, options);
+  }
+
+  std::string settings(const std::string& serial) { return ReadFile(dir / ("updater/" + serial + "/.settings")); }
+
+  TempDir dir;
+  const std::string file = dir / "fw.bird";
+};
+
+}  // namespace
+
+// One module refuses its loader, one leaves once its loader starts and never comes back; the
+// others are updated and proved all the same, and the summary says which failed and why.
+TEST_F(NetworkFleetUpdate, OneFailingAndOneVanishingModuleLeaveTheOthersUpdated) {
+  auto good = module("40F5849A");
+  auto refusing = module("2181F0EE", {"--upgrade-fault", "prepare:1:status"});
+  auto leaving = module("11223344", {"--leave-on-load", "600000"});
+  auto alsoGood = module("0BADF00D");
+  for (auto* sim : {good.get(), refusing.get(), leaving.get(), alsoGood.get()}) ASSERT_NE(sim->port, 0u) << sim->line;
+
+  const ProcessResult r = updater({"-U", "-d", "all", "-t", "TCP", "-f", file});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+
+  // Every line a worker wrote names its module first.
+  const std::regex worker("^[0-9A-F]{8}: .*");
+  const std::string out = r.out;
+  const size_t from = out.find("Modules found: ");
+  const size_t to = out.find("Summary:\n");
+  ASSERT_NE(from, std::string::npos) << out;
+  ASSERT_NE(to, std::string::npos) << out;
+  for (const std::string& line : lines_of(out.substr(out.find('\n', from) + 1, to - out.find('\n', from) - 1)))
+    EXPECT_TRUE(std::regex_match(line, worker)) << line;
+  for (const std::string& line : lines_of(r.err)) EXPECT_TRUE(std::regex_match(line, worker)) << line;
+
+  for (const char* serial : {"40F5849A", "0BADF00D"}) {
+    EXPECT_NE(out.find(std::string(serial) + ": " + serial + " runs build 1400 (2.12.2)\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_match(summary_row(out, serial),
+                                 std::regex("    " + std::string(serial) + "  1300 +1400 +[0-9.]+ s  updated")))
+        << summary_row(out, serial);
+    EXPECT_NE(settings(serial).find("LAST_TRANSFER_VERSION=2.12.2\n"), std::string::npos) << settings(serial);
+  }
+  EXPECT_NE(summary_row(out, "2181F0EE").find("failed: Update failed while transferring the loader: module 2181F0EE "
+                                              "refused PREPARE"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(summary_row(out, "11223344").find("failed: Update failed while finding the module again after its "
+                                              "loader started: module 11223344 did not come back"),
+            std::string::npos)
+      << out;
+  for (const char* serial : {"2181F0EE", "11223344"})
+    EXPECT_EQ(settings(serial).find("LAST_TRANSFER_VERSION"), std::string::npos) << serial << settings(serial);
+  EXPECT_NE(out.find("2 of 4 modules updated\n"), std::string::npos) << out;
+
+  for (auto* sim : {good.get(), refusing.get(), leaving.get(), alsoGood.get()}) {
+    const auto [status, summary] = sim->Finish();
+    EXPECT_EQ(status, 0) << summary;
+    EXPECT_TRUE(NoHostErrors(summary)) << summary;
+  }
+}
+
+// A list names the modules; those behind one router are updated through its one link.
+TEST_F(NetworkFleetUpdate, AListOfModulesBehindARouterAreAllUpdated) {
+  const std::string dump = dir / "flash";
+  SimProgram router({"--tcp", "--discovery", "10.199.0.2", "--serial", "D272031D", "--model", "4", "--address", "2",
+                     "--child", "2181F0EE,6,5,1300,2.12.1", "--child", "11223344,8,5,1300,2.12.1", "--reboot-build",
+                     "1400", "--reboot-version", "2.12.2", "--flash-dump", dump.c_str()});
+  ASSERT_NE(router.port, 0u) << router.line;
+
+  const ProcessResult r = updater({"-U", "-d", "2181F0EE,11223344", "-r", "D272031D", "-f", file, "--jobs", "2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* serial : {"2181F0EE", "11223344"}) {
+    EXPECT_TRUE(std::regex_match(summary_row(r.out, serial),
+                                 std::regex("    " + std::string(serial) + "  1300 +1400 +[0-9.]+ s  updated")))
+        << r.out;
+    EXPECT_NE(settings(serial).find("LAST_TRANSFER_VERSION=2.12.2\n"), std::string::npos) << settings(serial);
+  }
+  EXPECT_NE(r.out.find("2 of 2 modules updated\n"), std::string::npos) << r.out;
+  const auto [status, summary] = router.Finish();
+  EXPECT_EQ(status, 0) << summary;
+  EXPECT_TRUE(NoHostErrors(summary)) << summary;
+  // Each child's flash holds its own image: the firmware block with its own serial number in it.
+  EXPECT_GE(ReadFile(dump + ".6").size(), 3000u);
+  EXPECT_GE(ReadFile(dump + ".8").size(), 3000u);
+  EXPECT_NE(ReadFile(dump + ".6"), ReadFile(dump + ".8"));
+}
