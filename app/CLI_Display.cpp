@@ -30,12 +30,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
-  if (!on_terminal() || show) return;
+  if (reserved || !on_terminal() || show) return;
   clear_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!on_terminal()) return;
+  if (reserved || !on_terminal()) return;
   if (!(fraction >= 0.0)) fraction = 0.0;  // also catches NaN
   if (fraction > 1.0) fraction = 1.0;
   const bool labelled = label != nullptr && label[0] != '\0';
@@ -54,7 +54,7 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-  if (!on_terminal()) return;
+  if (reserved || !on_terminal()) return;
   if (!on) {
     clear_line();
     return;
@@ -67,6 +67,19 @@ void CLI_Display::update_spinner(bool on, const char* label) {
   g_spinnerPosition = (g_spinnerPosition + 1) % kSpinnerFrameCount;
 }
 
-void CLI_Display::info_message(const char* text) { std::printf("%s\n", text); }
+void CLI_Display::info_message(const char* text) { std::fprintf(reserved ? stderr : stdout, "%s\n", text); }
 
-void CLI_Display::error_message(const char* text) { std::fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+  {
+    std::lock_guard<std::mutex> hold(errorsLock);
+    errors += (errors.empty() ? "" : "; ") + std::string(text);
+  }
+  std::fprintf(stderr, "%s\n", text);
+}
+
+std::string CLI_Display::TakeErrors() {
+  std::lock_guard<std::mutex> hold(errorsLock);
+  std::string taken;
+  taken.swap(errors);
+  return taken;
+}

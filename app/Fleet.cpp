@@ -69,8 +69,8 @@ int Fleet::ForEach(const std::function<bool(uint32_t)>& command) const {
   return all ? 0 : 1;
 }
 
-int Fleet::Update() {
-  FleetConsole console(isatty(fileno(stdout)) == 1);
+int Fleet::Update(JsonReport& report) {
+  FleetConsole console(isatty(fileno(stdout)) == 1, parameters_.json);
   std::vector<Outcome> outcomes(serials_.size());
   std::atomic<size_t> next{0};
   const auto work = [&] {
@@ -115,6 +115,7 @@ int Fleet::Update() {
   for (size_t i = 0; i < serials_.size(); ++i) {
     const Outcome& o = outcomes[i];
     if (!o.ok) ++failed;
+    report.Updated(serials_[i], o.ok, o.report, o.seconds, o.cause);
     const std::string result = o.ok ? "updated" : "failed: " + o.cause;
     display_.message(Display::LEVEL_INFO, "    %08X  %-10s  %-10s  %7.1f s  %s", serials_[i],
                      build_text(o.report.buildBefore).c_str(), build_text(o.report.buildAfter).c_str(), o.seconds,

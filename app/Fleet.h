@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "app/JsonReport.h"
 #include "app/Parameters.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
@@ -25,8 +26,8 @@ class Fleet {
   int ForEach(const std::function<bool(uint32_t serial)>& command) const;
   // Remembers the build a -G fetched for a module: a -U of the same run installs that one.
   void Fetched(uint32_t serial, uint32_t build) { fetched_[serial] = build; }
-  // -U on every module at once; the exit status.
-  int Update();
+  // -U on every module at once; the exit status. Each module's outcome also goes to the report.
+  int Update(JsonReport& report);
 
  private:
   const Parameters& parameters_;

@@ -14,7 +14,7 @@ static_assert(sizeof kBar - 1 == kBarWidth);
 
 }  // namespace
 
-FleetConsole::FleetConsole(bool terminal) : terminal_(terminal) {}
+FleetConsole::FleetConsole(bool terminal, bool reserved) : terminal_(terminal && !reserved), reserved_(reserved) {}
 
 void FleetConsole::clearBoard() {
   if (drawn_ == 0) return;
@@ -32,7 +32,7 @@ void FleetConsole::Line(uint32_t serial, int level, const char* text) {
   const std::string prefix = aDefs_SerialText(serial) + ": ";
   std::lock_guard<std::mutex> hold(lock_);
   clearBoard();
-  FILE* out = level == UpdaterDisplayInterface::LEVEL_ERROR ? stderr : stdout;
+  FILE* out = level == UpdaterDisplayInterface::LEVEL_ERROR || reserved_ ? stderr : stdout;
   const std::string all = text;
   size_t start = 0;
   do {

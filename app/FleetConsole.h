@@ -12,7 +12,9 @@
 
 class FleetConsole {
  public:
-  explicit FleetConsole(bool terminal);
+  // terminal: standard output is one (progress lines are drawn); reserved: standard output is
+  // kept for a document, so every line goes to standard error.
+  FleetConsole(bool terminal, bool reserved);
 
   // One message of a worker's, each of its lines as "40F5849A: text"; errors to standard error.
   void Line(uint32_t serial, int level, const char* text);
@@ -30,6 +32,7 @@ class FleetConsole {
 
   std::mutex lock_;
   const bool terminal_;
+  const bool reserved_;
   std::vector<Board> board_;
   size_t drawn_ = 0;  // progress lines on the screen now
 };

@@ -44,6 +44,7 @@ const OptionEntry g_rgOptions[] = {
     {"-k", OPTION_KIND_PARAMETER, true},  {"-u", OPTION_KIND_PARAMETER, true},
     {"--help", OPTION_KIND_HELP, false},
     {"--jobs", OPTION_KIND_PARAMETER, true, true},
+    {"--json", OPTION_KIND_PARAMETER, false, true},
 };
 const size_t g_optionCount = sizeof g_rgOptions / sizeof g_rgOptions[0];
 
@@ -144,6 +145,7 @@ class OptionHandler {
     else if (name == "-u") p_.serverUrl = value;
     else if (name == "-d") return devices(value);
     else if (name == "--jobs") return jobs(value);
+    else if (name == "--json") p_.json = true;
     else if (name == "-r") return serial(value, p_.routerSerialNumber, "Discarding '0x' router serial number prefix\n",
                                          "Invalid router serial number obtained from argument [%s]");
     else if (name == "-b") return build(value);

@@ -48,6 +48,8 @@ struct Parameters {
   bool allDevices = false;
   // --jobs: at most this many modules updated at once; 0 for all of them.
   unsigned jobs = 0;
+  // --json: standard output carries one JSON document, the text lines go to standard error.
+  bool json = false;
   bool SeveralDevices() const { return allDevices || !serialNumbers.empty(); }
   uint32_t routerSerialNumber = 0;
   int32_t transport = USB;

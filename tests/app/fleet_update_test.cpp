@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/HostErrors.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
@@ -146,4 +148,47 @@ TEST_F(NetworkFleetUpdate, AListOfModulesBehindARouterAreAllUpdated) {
   EXPECT_GE(ReadFile(dump + ".6").size(), 3000u);
   EXPECT_GE(ReadFile(dump + ".8").size(), 3000u);
   EXPECT_NE(ReadFile(dump + ".6"), ReadFile(dump + ".8"));
+}
+
+// With --json, standard output is one document naming each module's outcome and cause, and the
+// devices discovery found; the text goes to standard error.
+TEST_F(NetworkFleetUpdate, JsonHoldsEachModulesOutcomeAndTheDevicesFound) {
+  auto good = module("40F5849A", {"--name", "Bench A"});
+  auto refusing = module("2181F0EE", {"--upgrade-fault", "prepare:1:status"});
+  for (auto* sim : {good.get(), refusing.get()}) ASSERT_NE(sim->port, 0u) << sim->line;
+
+  const ProcessResult found = updater({"-D", "-t", "TCP", "--json"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  nlohmann::json d = nlohmann::json::parse(found.out);
+  EXPECT_EQ(d["discover"]["transport"], "TCPIP");
+  ASSERT_EQ(d["discover"]["devices"].size(), 2u) << d.dump(2);
+  for (const auto& device : d["discover"]["devices"]) {
+    EXPECT_EQ(device["model"], 5);
+    EXPECT_EQ(device["modelName"], "Shuttle");
+    EXPECT_EQ(device["version"], "2.12.1");
+    EXPECT_EQ(device["build"], 1300);
+    EXPECT_EQ(device["ipAddress"], "10.199.0.2");
+    EXPECT_EQ(device["error"], nullptr);
+    if (device["serial"] == "40F5849A") {
+      EXPECT_EQ(device["name"], "Bench A");
+    }
+  }
+
+  const ProcessResult r = updater({"-U", "-d", "40F5849A,2181F0EE", "-f", file, "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  d = nlohmann::json::parse(r.out);  // throws, failing the test, unless the output is one document
+  EXPECT_EQ(d["status"], 1);
+  ASSERT_EQ(d["update"].size(), 2u) << d.dump(2);
+  EXPECT_EQ(d["update"][0]["serial"], "40F5849A");
+  EXPECT_EQ(d["update"][0]["ok"], true);
+  EXPECT_EQ(d["update"][0]["buildBefore"], 1300);
+  EXPECT_EQ(d["update"][0]["buildAfter"], 1400);
+  EXPECT_EQ(d["update"][0]["versionAfter"], "2.12.2");
+  EXPECT_EQ(d["update"][0]["cause"], nullptr);
+  EXPECT_EQ(d["update"][1]["serial"], "2181F0EE");
+  EXPECT_EQ(d["update"][1]["ok"], false);
+  EXPECT_NE(d["update"][1]["cause"].get<std::string>().find("refused PREPARE"), std::string::npos) << d.dump(2);
+  EXPECT_NE(r.err.find("40F5849A: 40F5849A runs build 1400 (2.12.2)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Summary:\n"), std::string::npos) << r.err;
+  for (auto* sim : {good.get(), refusing.get()}) EXPECT_EQ(sim->Finish().first, 0);
 }
