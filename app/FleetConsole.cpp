@@ -20,6 +20,7 @@ void FleetConsole::clearBoard() {
   if (drawn_ == 0) return;
   // Up to the board's first line, then everything below it goes.
   std::printf("\033[%zuF\033[J", drawn_);
+  std::fflush(stdout);
   drawn_ = 0;
 }
 
@@ -42,6 +43,7 @@ void FleetConsole::Line(uint32_t serial, int level, const char* text) {
     start = end == std::string::npos ? all.size() + 1 : end + 1;
   } while (start <= all.size());
   if (terminal_) drawBoard();
+  std::fflush(stdout);  // both streams share the terminal: each write lands where it is made
 }
 
 void FleetConsole::Progress(uint32_t serial, double fraction, const char* label) {
@@ -66,6 +68,7 @@ void FleetConsole::Progress(uint32_t serial, double fraction, const char* label)
   else
     board_.push_back({serial, text});
   drawBoard();
+  std::fflush(stdout);
 }
 
 void FleetConsole::EndProgress(uint32_t serial) {
@@ -76,6 +79,7 @@ void FleetConsole::EndProgress(uint32_t serial) {
   clearBoard();
   board_.erase(found);
   drawBoard();
+  std::fflush(stdout);
 }
 
 void WorkerDisplay::display_progress(bool show) {

@@ -37,8 +37,12 @@ aErr aTransport_OpenUSB(const linkSpec& specifier, aStreamRef* stream) {
 }
 
 uint8_t aTransport_EnumerateUSB(aDiscoveryCallback callback, void* reference, uint32_t) {
-  libusb_context* context = Tessaloom_libusb_context();
+  // Held while the bus is listed: another thread's end of the context waits for the listing.
+  libusb_context* context = Tessaloom_libusb_hold();
   if (context == nullptr) return 0;  // no USB here: no modules on it
+  struct Release {
+    ~Release() { Tessaloom_libusb_release(); }
+  } release;
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
   uint8_t accepted = 0;
@@ -61,7 +65,7 @@ uint8_t aTransport_EnumerateUSB(aDiscoveryCallback callback, void* reference, ui
   return accepted;
 }
 
-void aTransport_RefreshUSB() { Tessaloom_libusb_exit(); }
+void aTransport_RefreshUSB() { Tessaloom_libusb_refresh(); }
 
 aErr aTransport_OpenSerial(const linkSpec& specifier, aStreamRef* stream) {
   uint32_t index = 0;

@@ -25,7 +25,7 @@ constexpr size_t kSerialTextLength = 8;  // "%08X"
 struct SharedContext {
   std::mutex lock;
   libusb_context* context = nullptr;
-  int users = 0;             // handles with a device open through the context
+  int users = 0;             // handles with a device open through the context, and listings
   bool exitWanted = false;   // an exit asked for while handles were open
 };
 
@@ -137,6 +137,26 @@ void Tessaloom_libusb_exit() {
     s.exitWanted = true;
   else
     end_context(s);
+}
+
+libusb_context* Tessaloom_libusb_hold() {
+  SharedContext& s = shared();
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (s.context == nullptr && libusb_init(&s.context) != 0) s.context = nullptr;
+  if (s.context != nullptr) ++s.users;
+  return s.context;
+}
+
+void Tessaloom_libusb_release() {
+  SharedContext& s = shared();
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (s.users > 0 && --s.users == 0 && s.exitWanted) end_context(s);
+}
+
+void Tessaloom_libusb_refresh() {
+  SharedContext& s = shared();
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (s.users == 0) end_context(s);
 }
 
 bool Tessaloom_libusb_is_live() {

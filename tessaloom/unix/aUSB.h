@@ -112,5 +112,13 @@ libusb_context* Tessaloom_libusb_init();
 void Tessaloom_libusb_exit();
 // Whether the shared context exists now; asking does not make one. For diagnostics and tests.
 bool Tessaloom_libusb_is_live();
+// The context for a use that is not an open module (listing the bus): counted like an open
+// handle until released, so no end can come in the middle of it. Null as for the context.
+libusb_context* Tessaloom_libusb_hold();
+void Tessaloom_libusb_release();
+// Before a re-discovery: the context starts afresh for the next enumeration only when nothing
+// uses it (no module open, no listing under way); otherwise it, and every link on it, is left
+// alone, and the next enumeration lists the bus anew all the same.
+void Tessaloom_libusb_refresh();
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);

@@ -8,6 +8,7 @@
 
 #include "support/Eventually.h"
 #include "tessaloom/common/aLink.h"
+#include "tessaloom/common/aTransport.h"
 #include "tessaloom/unix/aUSB.h"
 #include "usb/UsbTestSupport.h"
 
@@ -240,6 +241,25 @@ TEST_F(UsbLink, RemovedWhileReadingAndOpenedAfresh) {
     if (opened) aStream_Destroy(&again);
     return opened;
   }));
+}
+
+// The refresh before a re-discovery (a module looked for again) leaves the links of other
+// modules alone: with one open it changes nothing, now or when that one closes; with none it
+// starts the context afresh.
+TEST_F(UsbLink, ARefreshLeavesOtherModulesLinksAlone) {
+  bed.AddModule(identity(kSerial));
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+  aTransport_Refresh(USB);
+  EXPECT_TRUE(Tessaloom_libusb_is_live());
+  EXPECT_TRUE(answers_magic(s));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+  EXPECT_TRUE(Tessaloom_libusb_is_live());  // no end was left waiting for it
+  aTransport_Refresh(USB);
+  EXPECT_FALSE(Tessaloom_libusb_is_live());
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);  // and the next open starts afresh
+  EXPECT_TRUE(answers_magic(s));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
 TEST_F(UsbLink, EndingTheContextWaitsForOpenModulesAndTheNextOpenStartsAfresh) {

@@ -128,3 +128,43 @@ TEST_F(UsbUpdateCommand, TwoLoadersAnsweringToDeaddeadAreNeitherTaken) {
   EXPECT_TRUE(flashOf(bed, other).empty()) << "the other loader was written to";
   EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
 }
+
+// Several modules on the bus updated at once (-d all): each leaves the bus for its loader and its
+// new firmware and comes back; one refuses its loader. The others end with their own image, the
+// serial number of each in it, and the summary says which failed and why.
+TEST_F(UsbUpdateCommand, ModulesOnTheBusAreUpdatedAtOnce) {
+  UsbModuleBed bed;
+  const uint32_t serials[] = {0x40F5849A, 0x2181F0EE, 0x11223344};
+  std::vector<size_t> modules;
+  for (size_t i = 0; i < 3; ++i) {
+    modules.push_back(bed.AddModule(shuttle(serials[i], uint8_t(4 + 2 * i))));
+    bed.With(modules[i], [](ModuleCore& core) {
+      core.Upgrade().SetOptions(restarting(200, false, modulesim::LoadAnswer::Immediately));
+    });
+    bed.FollowRestarts(modules[i]);
+  }
+  bed.With(modules[1], [](ModuleCore& core) { core.Upgrade().FailPrepare(1); });
+
+  ProcessOptions options;
+  options.timeoutMs = 120000;
+  options.fastRetries = true;
+  options.env = {"TESSALOOM_TEST_CLOCK_SCALE=0.25"};
+  const ProcessResult r = RunUpdater({"-i", dir.path(), "-U", "-d", "all", "-t", "USB", "-f", dir / "fw.bird"}, options);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const birdsim::BirdImage image = birdsim::BirdImage::Parse(kDescription);
+  for (const size_t i : {size_t{0}, size_t{2}}) {
+    char serial[9];
+    std::snprintf(serial, sizeof serial, "%08X", serials[i]);
+    EXPECT_TRUE(flashOf(bed, modules[i]) == ExpectedFlash(image, serials[i])) << serial;
+    EXPECT_NE(r.out.find(std::string(serial) + ": " + serial + " runs build 1400 (2.12.2)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(ReadFile(dir / ("updater/" + std::string(serial) + "/.settings")).find("LAST_TRANSFER_VERSION=2.12.2"),
+              std::string::npos)
+        << serial;
+  }
+  EXPECT_NE(r.out.find("    2181F0EE  1300        -     "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("failed: Update failed while transferring the loader: module 2181F0EE refused PREPARE"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("2 of 3 modules updated\n"), std::string::npos) << r.out;
+}
