@@ -157,8 +157,14 @@ TEST_F(NetworkFleetUpdate, JsonHoldsEachModulesOutcomeAndTheDevicesFound) {
   auto refusing = module("2181F0EE", {"--upgrade-fault", "prepare:1:status"});
   for (auto* sim : {good.get(), refusing.get()}) ASSERT_NE(sim->port, 0u) << sim->line;
 
+  // Standard output is one JSON document for python's reader as well.
+  const auto python_reads = [&](const std::string& out) {
+    WriteFile(dir / "out.json", out);
+    return RunProcess({"/usr/bin/python3", "-m", "json.tool", dir / "out.json"}).status == 0;
+  };
   const ProcessResult found = updater({"-D", "-t", "TCP", "--json"});
   EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_TRUE(python_reads(found.out)) << found.out;
   nlohmann::json d = nlohmann::json::parse(found.out);
   EXPECT_EQ(d["discover"]["transport"], "TCPIP");
   ASSERT_EQ(d["discover"]["devices"].size(), 2u) << d.dump(2);
@@ -176,6 +182,7 @@ TEST_F(NetworkFleetUpdate, JsonHoldsEachModulesOutcomeAndTheDevicesFound) {
 
   const ProcessResult r = updater({"-U", "-d", "40F5849A,2181F0EE", "-f", file, "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(python_reads(r.out)) << r.out;
   d = nlohmann::json::parse(r.out);  // throws, failing the test, unless the output is one document
   EXPECT_EQ(d["status"], 1);
   ASSERT_EQ(d["update"].size(), 2u) << d.dump(2);

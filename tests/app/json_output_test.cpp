@@ -81,6 +81,10 @@ TEST_F(JsonOutput, DownloadsTokensStoreAndInfo) {
   ASSERT_EQ(d["token"].size(), 1u);
   EXPECT_EQ(d["token"][0]["answered"], true);
   EXPECT_FALSE(d["token"][0]["token"].get<std::string>().empty());
+  d = run({"-J", "-d", "1234"}, 1);
+  ASSERT_EQ(d["token"].size(), 1u);
+  EXPECT_EQ(d["token"][0]["answered"], false);
+  EXPECT_TRUE(d["token"][0]["cause"].is_string()) << d.dump(2);
 
   d = run({"-L", "-d", "40F5849A"}, 0);
   EXPECT_EQ(d["localBuilds"][0]["builds"], json::parse(R"([{"build":"1300","version":"2.11.0"}])")) << d.dump(2);

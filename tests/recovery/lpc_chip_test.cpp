@@ -106,6 +106,26 @@ TEST_F(LpcRecoverCommand, FingerprintLineFromTheChip) {
   EXPECT_GT(Chip([](lpcsim::LpcIspCore& c) { return c.Garbled(); }), 0u);
 }
 
+// With --json the fingerprint is the document's, and standard output holds nothing else.
+TEST_F(LpcRecoverCommand, TheFingerprintAsAJsonDocument) {
+  const ProcessResult r = Updater({"-N", "-s", chip.Path(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"fingerprint\": {\n"
+            "    \"ok\": true,\n"
+            "    \"words\": [\n"
+            "      \"0A0B0C0D\",\n"
+            "      \"11223344\",\n"
+            "      \"55667788\",\n"
+            "      \"99AABBCC\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"status\": 0\n"
+            "}\n");
+  EXPECT_NE(r.err.find("[ 0A0B0C0D 11223344 55667788 99AABBCC ]\n"), std::string::npos) << r.err;
+}
+
 // No fingerprint is made up from what a wrong, silent or chattering port sends.
 TEST_F(LpcRecoverCommand, NoFingerprintFromNoiseSilenceOrBadLines) {
   for (const char* fault : {"?=chatter", "?=silence*50", "N=non-numeric:2", "N=missing-lines:3", "N=cr-only",
