@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ModuleFixture.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
 #include "tessaloom/api/zBeaconInterface.h"
@@ -81,6 +82,9 @@ TEST(SharingBeyondThisHost, ServesOnlyOnTheInterfaceItWasGiven) {
     EXPECT_FALSE(tcpConnects(htonl(INADDR_LOOPBACK), port));
     EXPECT_FALSE(tcpConnects(ipv4("10.199.0.1"), port));
     aServer_Destroy(&server);
+    // The messaging library closes a listener after its destroy returns. Until it has, the next
+    // server may be given the same port and this one's listener would answer for it.
+    EXPECT_TRUE(Eventually([&] { return !tcpConnects(ipv4("10.199.0.2"), port); }));
   }
   {  // Beyond this host without an interface to serve on is this host only.
     aServer* server = aServer_Create(device, 0, false);
