@@ -15,7 +15,7 @@ struct Loaded {
 template <class F>
 bool bind(void* handle, const char* name, F& function, std::string& failure) {
   function = reinterpret_cast<F>(dlsym(handle, name));
-  if (function == nullptr && failure.empty()) failure = std::string(CURL_SONAME " lacks ") + name;
+  if (function == nullptr) failure = std::string(CURL_SONAME " lacks ") + name;
   return function != nullptr;
 }
 
@@ -31,11 +31,11 @@ Loaded load() {
   CurlLibrary& l = loaded.library;
   CURLcode (*global_init)(long) = nullptr;
   std::string& why = loaded.failure;
-  const bool bound = bind(handle, "curl_global_init", global_init, why) & bind(handle, "curl_easy_init", l.easy_init, why) &
-                     bind(handle, "curl_easy_setopt", l.easy_setopt, why) &
-                     bind(handle, "curl_easy_perform", l.easy_perform, why) &
-                     bind(handle, "curl_easy_getinfo", l.easy_getinfo, why) &
-                     bind(handle, "curl_easy_strerror", l.easy_strerror, why) &
+  const bool bound = bind(handle, "curl_global_init", global_init, why) && bind(handle, "curl_easy_init", l.easy_init, why) &&
+                     bind(handle, "curl_easy_setopt", l.easy_setopt, why) &&
+                     bind(handle, "curl_easy_perform", l.easy_perform, why) &&
+                     bind(handle, "curl_easy_getinfo", l.easy_getinfo, why) &&
+                     bind(handle, "curl_easy_strerror", l.easy_strerror, why) &&
                      bind(handle, "curl_easy_cleanup", l.easy_cleanup, why);
   if (!bound) return loaded;
   // Not thread-safe in libcurl itself, so done here once, before any handle exists.

@@ -35,9 +35,17 @@ struct NetworkUpdateCommand : testing::Test {
   }
   ProcessResult updater(std::vector<std::string> args) {
     args.insert(args.begin(), {"-i", dir.path()});
+    return RunUpdater(args, retried());
+  }
+  // The updater's waits between tries (for the link to drop after the reboot, which a TCP link
+  // that reconnects by itself never reports) at a quarter of real time; the module's own absences
+  // stay real, so a quarter leaves the updater's windows wide enough for them.
+  static ProcessOptions retried() {
     ProcessOptions options;
     options.timeoutMs = 90000;
-    return RunUpdater(args, options);
+    options.fastRetries = true;
+    options.env = {"TESSALOOM_TEST_CLOCK_SCALE=0.25"};
+    return options;
   }
   std::string settings() { return ReadFile(dir / "updater/40F5849A/.settings"); }
   TempDir dir;
@@ -184,9 +192,7 @@ TEST_F(NetworkUpdateCommand, ChoosesTheStoredBuildTheServerOrTheHistoryNames) {
     SimProgram sim(module({"--load-base", "20000000", "--flash", "8000000,100000", "--flash-dump", dump.c_str(),
                            "--reboot-build", rebootBuild.c_str(), "--reboot-version", rebootVersion.c_str()}));
     ASSERT_NE(sim.port, 0u) << sim.line;
-    ProcessOptions options;
-    options.timeoutMs = 90000;
-    const ProcessResult r = RunUpdater({"-i", home.path(), "-u", url, "-U", "-d", "40F5849A"}, options);
+    const ProcessResult r = RunUpdater({"-i", home.path(), "-u", url, "-U", "-d", "40F5849A"}, retried());
     sim.Finish();
     server.server.reset();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
