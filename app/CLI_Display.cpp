@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "tessaloom/unix/aTime.h"
 
 namespace {
 
@@ -12,6 +15,7 @@ constexpr char kBar[] = "=======================================================
 constexpr int kBarWidth = sizeof kBar - 1;
 static_assert(kBarWidth == 69);
 constexpr int kClearWidth = 88;
+constexpr int kNarrowestBar = 20;
 constexpr const char* kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 constexpr unsigned kSpinnerFrameCount = sizeof kSpinnerFrames / sizeof kSpinnerFrames[0];
 
@@ -39,18 +43,21 @@ void CLI_Display::update_progress(double fraction, const char* label) {
   if (!(fraction >= 0.0)) fraction = 0.0;  // also catches NaN
   if (fraction > 1.0) fraction = 1.0;
   const bool labelled = label != nullptr && label[0] != '\0';
-  int width = kBarWidth;
+  // The rate and the time left take their room from the bar, so the line still fits 80 columns.
+  const std::string rate = pace.Text();
+  const int room = kBarWidth - static_cast<int>(rate.size());
+  int width = rate.empty() ? kBarWidth : std::max(room, kNarrowestBar);
   if (labelled) {
     const size_t length = std::strlen(label);
-    width = length >= static_cast<size_t>(kBarWidth) ? 1 : kBarWidth - static_cast<int>(length) - 4;
+    width = length >= static_cast<size_t>(width) ? 1 : width - static_cast<int>(length) - 4;
     if (width < 1) width = 1;
   }
   const int filled = static_cast<int>(width * fraction);
   const int percent = static_cast<int>(fraction * 100.0);
   if (labelled)
-    std::printf("\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBar, width - filled - 1, "", percent);
+    std::printf("\r (%s) [%.*s>%*s] (%3d%% ) %s", label, filled, kBar, width - filled - 1, "", percent, rate.c_str());
   else
-    std::printf("\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
+    std::printf("\r[%.*s>%*s] (%3d%% ) %s", filled, kBar, width - filled - 1, "", percent, rate.c_str());
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
@@ -66,6 +73,8 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     std::printf("\r %s      \r", frame);
   g_spinnerPosition = (g_spinnerPosition + 1) % kSpinnerFrameCount;
 }
+
+void CLI_Display::transfer_bytes(uint64_t done, uint64_t total) { pace.Sample(done, total, aTime_GetMSTicks()); }
 
 void CLI_Display::info_message(const char* text) { std::fprintf(reserved ? stderr : stdout, "%s\n", text); }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/TransferPace.h"
 #include "app/UpdaterDisplayInterface.h"
 
 // The console: messages to stdout/stderr, bar and spinner only when stdout is a terminal.
@@ -21,8 +22,10 @@ class CLI_Display : public UpdaterDisplayInterface {
   void update_spinner(bool on, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+  void transfer_bytes(uint64_t done, uint64_t total) override;
 
  private:
+  TransferPace pace;
   bool reserved = false;
   std::mutex errorsLock;
   std::string errors;

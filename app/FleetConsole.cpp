@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tessaloom/common/aDefs.h"
+#include "tessaloom/unix/aTime.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ void FleetConsole::Line(uint32_t serial, int level, const char* text) {
   std::fflush(stdout);  // both streams share the terminal: each write lands where it is made
 }
 
-void FleetConsole::Progress(uint32_t serial, double fraction, const char* label) {
+void FleetConsole::Progress(uint32_t serial, double fraction, const char* label, const std::string& pace) {
   if (!terminal_) return;
-  char text[160];
+  char text[200];
   const std::string name = aDefs_SerialText(serial);
   const char* what = label != nullptr && label[0] != '\0' ? label : "";
   if (fraction < 0.0 || std::isnan(fraction)) {
@@ -56,8 +57,9 @@ void FleetConsole::Progress(uint32_t serial, double fraction, const char* label)
   } else {
     fraction = std::min(fraction, 1.0);
     const int filled = static_cast<int>(kBarWidth * fraction);
-    std::snprintf(text, sizeof text, "%s: [%.*s>%*s] (%3d%%) %s", name.c_str(), filled, kBar, kBarWidth - filled, "",
-                  static_cast<int>(fraction * 100.0), what);
+    std::snprintf(text, sizeof text, "%s: [%.*s>%*s] (%3d%%) %s%s%s", name.c_str(), filled, kBar, kBarWidth - filled,
+                  "", static_cast<int>(fraction * 100.0), pace.c_str(), !pace.empty() && what[0] != '\0' ? " " : "",
+                  what);
   }
   std::lock_guard<std::mutex> hold(lock_);
   const auto found = std::find_if(board_.begin(), board_.end(), [&](const Board& b) { return b.serial == serial; });
@@ -86,7 +88,11 @@ void WorkerDisplay::display_progress(bool show) {
   if (!show) console_.EndProgress(serial_);
 }
 
-void WorkerDisplay::update_progress(double fraction, const char* label) { console_.Progress(serial_, fraction, label); }
+void WorkerDisplay::update_progress(double fraction, const char* label) {
+  console_.Progress(serial_, fraction, label, pace_.Text());
+}
+
+void WorkerDisplay::transfer_bytes(uint64_t done, uint64_t total) { pace_.Sample(done, total, aTime_GetMSTicks()); }
 
 void WorkerDisplay::update_spinner(bool on, const char* label) {
   if (on)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/TransferPace.h"
 #include "app/UpdaterDisplayInterface.h"
 
 class FleetConsole {
@@ -19,7 +20,8 @@ class FleetConsole {
   // One message of a worker's, each of its lines as "40F5849A: text"; errors to standard error.
   void Line(uint32_t serial, int level, const char* text);
   // A module's progress line: a fraction from 0 to 1, or below 0 for a step without one.
-  void Progress(uint32_t serial, double fraction, const char* label);
+  // pace: the rate and the time left, when known ("48.2 KB/s, 0:14 left").
+  void Progress(uint32_t serial, double fraction, const char* label, const std::string& pace = "");
   void EndProgress(uint32_t serial);
 
  private:
@@ -48,10 +50,12 @@ class WorkerDisplay : public UpdaterDisplayInterface {
   void update_spinner(bool on, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+  void transfer_bytes(uint64_t done, uint64_t total) override;
 
   const std::string& LastError() const { return lastError_; }
 
  private:
+  TransferPace pace_;
   FleetConsole& console_;
   const uint32_t serial_;
   std::string lastError_;

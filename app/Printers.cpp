@@ -66,9 +66,14 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
       const auto* ip = reinterpret_cast<const uint8_t*>(&d.t.ip.ipAddress);
       char address[20];
       std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-      display.message(Display::LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
-                      d.serialNumber, d.module, d.router, model, d.major, d.minor, d.patch, d.build, address,
-                      name.c_str());
+      // A module that could not be read has no version to show, only why.
+      if (d.error != aErrNone)
+        display.message(Display::LEVEL_INFO, "    %08X  [Error (%d): Is someone else connected to this device?]  %s",
+                        d.serialNumber, static_cast<int>(d.error), address);
+      else
+        display.message(Display::LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
+                        d.serialNumber, d.module, d.router, model, d.major, d.minor, d.patch, d.build, address,
+                        name.c_str());
     } else if (d.error != aErrNone) {
       display.message(Display::LEVEL_INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                       d.serialNumber, static_cast<int>(d.error));

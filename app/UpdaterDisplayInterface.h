@@ -1,5 +1,6 @@
 #pragma once
 // What the operator sees: one-line messages at two levels, a progress bar and a spinner.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ class UpdaterDisplayInterface {
   virtual void update_spinner(bool on, const char* label) = 0;
   virtual void info_message(const char* text) = 0;
   virtual void error_message(const char* text) = 0;
+  // Bytes the transfer in progress has moved of its total, given before the progress update they
+  // go with; a display that draws the bar may add the rate and the time left from them.
+  virtual void transfer_bytes(uint64_t done, uint64_t total) {
+    (void)done;
+    (void)total;
+  }
 
   void message(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void mute_messages(bool mute) { muted = mute; }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +27,11 @@ int64_t now_ms() {
 
 LpcIspPty::LpcIspPty(const Options& options) : core_(options) {
   thread_ = std::thread([this] { run(); });
+  // A chip answers whatever else the host is doing; where the system lets us, so does this one,
+  // ahead of ordinary work on a busy machine. Its loop always sleeps in poll, so it never hogs.
+  sched_param realtime{};
+  realtime.sched_priority = 1;
+  pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &realtime);
 }
 
 LpcIspPty::~LpcIspPty() {

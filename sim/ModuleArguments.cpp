@@ -74,8 +74,8 @@ const char kLinkFaultUsage[] =
 const char kUpgradeUsage[] =
     "Upgrade options: [--block-size N] [--load-base HEX] [--flash HEX,SIZE_HEX] [--no-uei-data]\n"
     "    [--reboot-build N] [--reboot-version MAJOR.MINOR.PATCH] [--loader-bytes N] [--image-bytes N]\n"
-    "    [--boot-old-build] [--leave-on-load MS] [--leave-on-reboot MS]\n"
-    "    [--load-reply now|never|after-return] [--loader-default-serial]\n"
+    "    [--boot-old-build] [--leave-on-load MS] [--leave-on-reboot MS] [--leave-with-reset]\n"
+    "    [--load-reply now|never|after-return] [--loader-default-serial] [--app-takes-firmware]\n"
     "    [--upgrade-fault SUB:ORDINAL:ACTION[:MS]]... [--flash-dump PATH]\n"
     "Upgrade (class 95): PREPARE answers the block size (default 256); loader segments go from\n"
     "the load base (default 10000000, 64 KiB), firmware into the flash range (default 0,100000).\n"
@@ -85,7 +85,10 @@ const char kUpgradeUsage[] =
     "written (no piece left unwritten and, with --image-bytes, N distinct bytes) boots the reboot\n"
     "build and version; any other REBOOT, and every one with --boot-old-build, runs the old\n"
     "build again. --leave-on-load and --leave-on-reboot drop the link once the loader or the\n"
-    "firmware starts and stay away for MS milliseconds; --loader-default-serial brings the loader\n"
+    "firmware starts and stay away for MS milliseconds (each its own when both are given); over\n"
+    "TCP the connection then ends in order, or with a reset with --leave-with-reset.\n"
+    "--app-takes-firmware has the application answer firmware PREPARE, DATA, SUM and WRITE as a\n"
+    "loader would, keeping nothing. --loader-default-serial brings the loader\n"
     "back as DEADDEAD; --load-reply after-return answers LOAD only after the host has connected\n"
     "again. --upgrade-fault spoils the ORDINAL-th (from 1) request of SUB (init, data, load,\n"
     "prepare, sum, write): ACTION drop (no reply), late (the reply MS later, default 1500),\n"
@@ -138,6 +141,8 @@ void AddUpgradeOptions(simcli::CommandLine& line, std::function<UpgradeSetup&()>
   line.Flag("no-uei-data", [=] { options()->ueiData = false; })
       .Flag("loader-default-serial", [=] { options()->loaderUsesDefaultSerial = true; })
       .Flag("boot-old-build", [=] { options()->bootOldBuild = true; })
+      .Flag("leave-with-reset", [=] { options()->leaveWithReset = true; })
+      .Flag("app-takes-firmware", [=] { options()->applicationTakesFirmware = true; })
       .Value("block-size", [=](const std::string& v) { options()->blockSize = uint16_t(ParseNumber(v, 10, 0xFFFF)); })
       .Value("load-base", [=](const std::string& v) { options()->loadBase = uint32_t(ParseNumber(v, 16, 0xFFFFFFFF)); })
       .Value("flash",
@@ -155,11 +160,13 @@ void AddUpgradeOptions(simcli::CommandLine& line, std::function<UpgradeSetup&()>
              [=](const std::string& v) {
                options()->leaveOnLoad = true;
                options()->awayMs = int(ParseNumber(v, 10, 600000));
+               options()->loadAwayMs = options()->awayMs;
              })
       .Value("leave-on-reboot",
              [=](const std::string& v) {
                options()->leaveOnReboot = true;
                options()->awayMs = int(ParseNumber(v, 10, 600000));
+               options()->rebootAwayMs = options()->awayMs;
              })
       .Value("load-reply",
              [=](const std::string& v) {

@@ -52,6 +52,7 @@ ModuleCore::ModuleCore(const ModuleIdentity& identity)
     : identity_(identity), system_(MakeSystemEntity(identity)), entityStore_(make_entity_store()) {}
 
 void ModuleCore::Receive(const uint8_t* bytes, size_t length) {
+  if (goingDown_) return;
   for (size_t i = 0; i < length; ++i) {
     pending_.push_back(bytes[i]);
     // A length byte no packet can have means the packet did not start where we thought:
@@ -97,6 +98,7 @@ std::vector<std::vector<uint8_t>> ModuleCore::TakeFrames() {
 }
 
 void ModuleCore::ResetLink() {
+  goingDown_ = false;
   pending_.clear();
   output_.clear();
   lateOutput_.clear();
@@ -145,6 +147,8 @@ ModuleCore* ModuleCore::Child(uint8_t address) {
 
 std::optional<LinkRestart> ModuleCore::TakeLinkRestart() { return std::exchange(restart_, std::nullopt); }
 
+void ModuleCore::GoDown() { goingDown_ = true; }
+
 size_t ModuleCore::MalformedRequests() const {
   size_t n = malformedRequests_;
   for (const auto& child : children_) n += child->MalformedRequests();
@@ -172,6 +176,11 @@ void ModuleCore::SetWrongSecondAddress(bool on) { wrongSecondAddress_ = on; }
 void ModuleCore::SetShortBuildReply(bool on) { shortBuild_ = on; }
 
 void ModuleCore::DelayBuildReply(int ms) { buildDelayMs_ = std::max(ms, 0); }
+
+void ModuleCore::SetUptime(uint32_t seconds) {
+  uptimeAtBoot_ = seconds;
+  booted_ = std::chrono::steady_clock::now();
+}
 
 void ModuleCore::DelayOptionReplies(uint8_t command, uint8_t option, int ms) {
   if (ms > 0)
@@ -279,11 +288,19 @@ bool ModuleCore::answerUpgrade(const uint8_t* payload, size_t length) {
     if (upgrade_.BootedNewFirmware() && options.rebootVersion != 0) identity_.version = options.rebootVersion;
     system_.SetValue(systemoption::kBuild, identity_.build);
     system_.SetValue(systemoption::kVersion, identity_.version);
-    if (options.leaveOnReboot) restart_ = LinkRestart{event, options.awayMs, identity_.serial};
+    if (options.leaveOnReboot) {
+      restart_ = LinkRestart{event, options.rebootAwayMs >= 0 ? options.rebootAwayMs : options.awayMs,
+                             identity_.serial, options.leaveWithReset};
+    }
+    booted_ = std::chrono::steady_clock::now();
+    uptimeAtBoot_ = 0;
   }
   if (event == UpgradeEntity::Event::LoaderStarted && options.leaveOnLoad) {
-    restart_ = LinkRestart{event, options.awayMs,
-                           options.loaderUsesDefaultSerial ? upgrade::kLoaderSerial : identity_.serial};
+    restart_ = LinkRestart{event, options.loadAwayMs >= 0 ? options.loadAwayMs : options.awayMs,
+                           options.loaderUsesDefaultSerial ? upgrade::kLoaderSerial : identity_.serial,
+                           options.leaveWithReset};
+    booted_ = std::chrono::steady_clock::now();
+    uptimeAtBoot_ = 0;
   }
   return true;
 }
@@ -326,7 +343,11 @@ bool ModuleCore::answerQuery(const uint8_t* payload, size_t length) {
 }
 
 UeiEntity* ModuleCore::entity(uint8_t command) {
-  if (command == kSystemClass) return &system_;
+  if (command == kSystemClass) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - booted_);
+    system_.SetValue(systemoption::kUptime, uptimeAtBoot_ + uint32_t(since.count()));
+    return &system_;
+  }
   if (command == kEntityStoreClass) return &entityStore_;
   if (command == kStreamClass) return &streams_.Entity();
   if (command == kUpgradeClass) return &upgrade_.Uei();

@@ -3,6 +3,7 @@
 // in wire form (address, length, payload), answers what a module answers and records what it
 // saw. No threads and no clocks: whoever owns it decides when heartbeats and unasked packets
 // go out, and guards it when several threads touch it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,7 @@ struct LinkRestart {
   UpgradeEntity::Event reason;
   int awayMs;
   uint32_t serial;
+  bool reset = false;  // over TCP the connection ends with a reset rather than in order
 };
 
 class ModuleCore {
@@ -87,6 +89,10 @@ class ModuleCore {
   // Set when the upgrade entity started the loader or rebooted with the matching leave knob of
   // its options on; the transport polls it after handing in host bytes, lets the output
   // already made go out, drops the link and brings it back. Taking it clears it.
+  // The transport carries out a restart it took: from now on the module is on its way down, as
+  // hardware that resets is. What it answered before still reaches the host, but it takes
+  // nothing more until its transport has let the link go (ResetLink).
+  void GoDown();
   std::optional<LinkRestart> TakeLinkRestart();
 
   // A router: modules on its I2C bus, at their module address, reached through its link while
@@ -107,6 +113,8 @@ class ModuleCore {
   void SetShortBuildReply(bool on);     // the build reply loses its last byte (5 bytes)
   // The build reply, or every reply to requests of that option of that entity class, is late
   // output due ms after its request; 0 answers at once again.
+  // The uptime the system entity reports from now on, in seconds (3600 unless set).
+  void SetUptime(uint32_t seconds);
   void DelayBuildReply(int ms);
   void DelayOptionReplies(uint8_t command, uint8_t option, int ms);
   // Every request of that option of that entity class is answered with the fault's error.
@@ -162,6 +170,11 @@ class ModuleCore {
   I2CBus i2c_;
   UpgradeEntity upgrade_;
   std::optional<LinkRestart> restart_;
+  bool goingDown_ = false;  // a restart was taken and its transport has not let the link go yet
+  // The uptime the system entity reports counts seconds from this value at this moment; a
+  // restart into the loader or the new firmware starts it again from 0.
+  uint32_t uptimeAtBoot_ = 3600;
+  std::chrono::steady_clock::time_point booted_ = std::chrono::steady_clock::now();
   size_t systemSeen_ = 0;
   size_t entityStoreSeen_ = 0;
   std::vector<std::unique_ptr<ModuleCore>> children_;

@@ -185,7 +185,10 @@ bool TcpModule::readHost() {
   }
   std::lock_guard<std::mutex> lock(lock_);
   core_.Receive(buffer, static_cast<size_t>(n));
-  if (auto restart = core_.TakeLinkRestart()) restart_ = restart;
+  if (auto restart = core_.TakeLinkRestart()) {
+    restart_ = restart;
+    core_.GoDown();
+  }
   return true;
 }
 
@@ -193,6 +196,7 @@ bool TcpModule::readHost() {
 // reaches the host, then the connection closes and the port refuses connections for a while.
 void TcpModule::restart() {
   const int away = restart_->awayMs;
+  const bool reset = restart_->reset;
   restart_.reset();
   restarts_.fetch_add(1);
   for (int tries = 0; tries < 100 && !unsent_.empty() && connection_ >= 0; ++tries) {
@@ -202,7 +206,7 @@ void TcpModule::restart() {
   // The port closes first, so a host that sees the connection end cannot reach the old listener.
   if (listener_ >= 0) close(listener_);
   listener_ = -1;
-  dropConnection(false);
+  dropConnection(reset);
   pause_unless(stop_, away);
 }
 

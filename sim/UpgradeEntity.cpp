@@ -227,15 +227,17 @@ void UpgradeEntity::prepare(const uint8_t* p, size_t, std::vector<Payload>& repl
   }
   // The application takes loader segments into the loader's memory; the loader takes firmware
   // into flash.
-  const bool fits = phase_ == Phase::Application ? within(address, 1, options_.loadBase, options_.loaderCapacity)
-                                                 : within(address, 1, options_.flashStart, options_.flashSize);
+  const bool firmware = within(address, 1, options_.flashStart, options_.flashSize);
+  const bool loader = within(address, 1, options_.loadBase, options_.loaderCapacity);
+  const bool fits = phase_ == Phase::Application ? loader || (options_.applicationTakesFirmware && firmware) : firmware;
   if (!fits) {
     replies.push_back(status(upgrade::kStatusBadAddress, blockSize));
     return;
   }
   address_ = address;
   prepared_ = true;
-  if (phase_ == Phase::Application) {
+  loaderSegmentOpen_ = phase_ == Phase::Application && loader;
+  if (loaderSegmentOpen_) {
     loaderSegments_.push_back({address, flags, {}});
     loaderBytes_[address] = 0;
   }
@@ -244,7 +246,7 @@ void UpgradeEntity::prepare(const uint8_t* p, size_t, std::vector<Payload>& repl
 
 void UpgradeEntity::data(const uint8_t* bytes, size_t length) {
   piece_.insert(piece_.end(), bytes, bytes + length);
-  if (phase_ == Phase::Application && prepared_ && !loaderSegments_.empty()) {
+  if (phase_ == Phase::Application && prepared_ && loaderSegmentOpen_ && !loaderSegments_.empty()) {
     auto& segment = loaderSegments_.back();
     segment.bytes.insert(segment.bytes.end(), bytes, bytes + length);
     loaderBytes_[segment.address] = segment.bytes.size();
@@ -254,6 +256,10 @@ void UpgradeEntity::data(const uint8_t* bytes, size_t length) {
 Payload UpgradeEntity::write(const uint8_t* p, size_t) {
   const size_t count = ReadBigEndian(p + 2, 2);
   if (take(failWrite_)) return status(upgrade::kStatusInjected);
+  if (phase_ != Phase::Loader && options_.applicationTakesFirmware && prepared_ && count == piece_.size()) {
+    piece_.clear();
+    return status(upgrade::kStatusOk);
+  }
   if (phase_ != Phase::Loader) return status(upgrade::kStatusNoLoader);
   if (count != piece_.size()) return status(upgrade::kStatusWrongCount);
   if (!prepared_ || piece_.size() > options_.blockSize ||

@@ -63,6 +63,11 @@ struct UpgradeOptions {
   bool leaveOnLoad = false;
   bool leaveOnReboot = false;
   int awayMs = 100;
+  // Each start's own absence when given (>= 0); awayMs otherwise.
+  int loadAwayMs = -1;
+  int rebootAwayMs = -1;
+  // Over TCP the module leaves with a reset rather than an orderly close.
+  bool leaveWithReset = false;
   bool loaderUsesDefaultSerial = false;
   // What the module runs after a REBOOT that follows a whole image written through the loader;
   // 0 keeps the build it had. Any other REBOOT runs the old firmware again.
@@ -74,6 +79,9 @@ struct UpgradeOptions {
   size_t imageBytes = 0;
   // The new firmware never takes over: every REBOOT runs the old build again.
   bool bootOldBuild = false;
+  // The application takes firmware pieces as a loader would (PREPARE, DATA, SUM and WRITE all
+  // answered as success) but keeps none of them: nothing in the protocol has it refuse them.
+  bool applicationTakesFirmware = false;
 };
 
 // A fault on one request: the ordinal-th request (from 1) of a sub-command.
@@ -192,6 +200,7 @@ class UpgradeEntity {
   Phase phase_ = Phase::Application;
   uint32_t address_ = 0;  // where the next piece goes
   bool prepared_ = false;
+  bool loaderSegmentOpen_ = false;  // the application's last PREPARE was for a loader segment
   std::vector<uint8_t> piece_;
   std::vector<uint8_t> flash_;
   // Loader bytes by segment address (a segment sent again replaces the earlier one), and the

@@ -235,6 +235,7 @@ void UsbModuleDevice::submit(UMockdevIoctlClient* client, const std::string& nod
     // Without a handler the restart stays for whoever owns the module to take.
     if (onRestart_) {
       restart = core_.TakeLinkRestart();
+      if (restart) core_.GoDown();
       restartHandler = onRestart_;
     }
   } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kUsbInEndpoint) {

@@ -15,6 +15,7 @@
 
 #include "sim/CommandLine.h"
 #include "sim/LpcIspPty.h"
+#include "sim/WarmStart.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     chip.With([&](lpcsim::LpcIspCore& core) {
       for (const auto& [key, fault] : faults) core.AddFault(key, fault);
     });
+    simstart::WarmStart();
     std::printf("pty %s\n", chip.Path().c_str());
     std::fflush(stdout);
 

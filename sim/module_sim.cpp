@@ -21,6 +21,7 @@
 #include "sim/CommandLine.h"
 #include "sim/ModuleArguments.h"
 #include "sim/TcpModule.h"
+#include "sim/WarmStart.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const char kUsage[] =
     "usage: module_sim (--tcp [--port N] [--discovery IPV4] | --pty) [--serial HEX] [--model N]\n"
     "                  [--build N] [--address N] [--version MAJOR.MINOR.PATCH] [--name TEXT]\n"
     "                  [--features HEX] [--child SERIAL_HEX,ADDRESS,MODEL,BUILD,MAJOR.MINOR.PATCH[,NAME]]...\n"
-    "                  [--heartbeat-ms N] [--emit N] [--late-build ADDR,MS]...\n"
+    "                  [--heartbeat-ms N] [--emit N] [--late-build ADDR,MS]... [--uptime S]\n"
     "                  [LINK FAULT]... [UPGRADE OPTION]...\n"
     "Runs one simulated module and prints \"port N\" or \"pty PATH\" once it is ready, and\n"
     "\"fault ACTION\" as it acts on each --link-fault. Once a host\n"
@@ -42,8 +43,9 @@ const char kUsage[] =
     "features. Each --child puts a module on its I2C bus at that even address, which makes it a\n"
     "router. --discovery also answers network discovery on the interface with that address,\n"
     "giving the TCP port. --late-build makes the module at ADDR (this one or a child) answer the\n"
-    "build query MS late. The modules behind a router take the upgrade options, but none of the\n"
-    "faults.\n";
+    "build query MS late. --uptime is the uptime in seconds the system entity reports at start\n"
+    "(default 3600); it counts up, and from 0 again after each restart into the loader or the new\n"
+    "firmware. The modules behind a router take the upgrade options, but none of the faults.\n";
 
 struct Options {
   bool tcp = false;
@@ -56,6 +58,7 @@ struct Options {
   int heartbeatMs = 0;
   size_t emit = 0;
   std::vector<std::pair<uint8_t, int>> lateBuilds;  // module address, delay
+  std::optional<uint32_t> uptime;
   modulesim::UpgradeSetup upgrade;
   modulesim::LinkFaultSetup faults;
 };
@@ -95,7 +98,8 @@ int parse(int argc, char** argv, Options* o) {
       .Value("child", [o](const std::string& v) { o->children.push_back(modulesim::ParseModuleIdentity(v)); })
       .Value("late-build", [o](const std::string& v) { o->lateBuilds.push_back(late_build(v)); })
       .Value("heartbeat-ms", [o](const std::string& v) { o->heartbeatMs = int(ParseNumber(v, 10, 3600000)); })
-      .Value("emit", [o](const std::string& v) { o->emit = ParseNumber(v, 10, 1000000); });
+      .Value("emit", [o](const std::string& v) { o->emit = ParseNumber(v, 10, 1000000); })
+      .Value("uptime", [o](const std::string& v) { o->uptime = uint32_t(ParseNumber(v, 10, 0xFFFFFFFF)); });
   modulesim::AddLinkFaultOptions(arguments, &o->faults);
   modulesim::AddUpgradeOptions(arguments, [o]() -> modulesim::UpgradeSetup& { return o->upgrade; });
   if (const int status = arguments.Parse(argc, argv); status >= 0) return status;
@@ -227,6 +231,7 @@ void add_children(const Options& o, modulesim::ModuleCore& core) {
     if (target == nullptr) throw std::invalid_argument("no module at " + std::to_string(address) + " for --late-build");
     target->DelayBuildReply(ms);
   }
+  if (o.uptime) core.SetUptime(*o.uptime);
 }
 
 }  // namespace
@@ -250,6 +255,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<modulesim::DiscoveryResponder> responder;
       if (o.discovery)
         responder = std::make_unique<modulesim::DiscoveryResponder>(o.identity, o.discoveryInterface, module.Port());
+      simstart::WarmStart();
       std::printf("port %u\n", unsigned(module.Port()));
       std::fflush(stdout);
       run(o, {[&] { return module.Connected(); }, [&](const auto& f) { module.With(f); },
@@ -258,6 +264,9 @@ int main(int argc, char** argv) {
         summarise(core);
         modulesim::DumpFlash(o.upgrade, core);
       });
+      if (responder)
+        std::fprintf(stderr, "module_sim: discovery: %zu requests, %zu connections\n", responder->Requests(),
+                     module.Connections());
     } else {
       modulesim::PtyModule module(o.identity);
       module.With([&](modulesim::ModuleCore& core) {
@@ -265,6 +274,7 @@ int main(int argc, char** argv) {
         modulesim::ApplyUpgradeSetup(o.upgrade, core);
         modulesim::ApplyLinkFaults(o.faults, core);
       });
+      simstart::WarmStart();
       std::printf("pty %s\n", module.Path().c_str());
       std::fflush(stdout);
       run(o, {[&] { return module.With([](modulesim::ModuleCore& core) { return core.MagicPackets() > 0; }); },

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <utility>
 
@@ -22,7 +23,25 @@ std::string LoaderMark::Description() const {
 
 bool LoaderMark::Set(const std::string& file) {
   AtomicFile out(path_);
-  return out.IsOpen() && out.Printf("%s\n%s\n", KeyValueStore::TimeStamp().c_str(), file.c_str()) && out.Commit();
+  file_ = KeyValueStore::TimeStamp() + "\n" + file + "\n";
+  return out.IsOpen() && out.Printf("%s", file_.c_str()) && out.Commit();
+}
+
+bool LoaderMark::NoteUptime(uint32_t uptime) {
+  if (file_.empty()) return false;
+  AtomicFile out(path_);
+  return out.IsOpen() && out.Printf("%suptime %u\n", file_.c_str(), uptime) && out.Commit();
+}
+
+std::optional<uint32_t> LoaderMark::Uptime() const {
+  std::ifstream in(path_);
+  std::string line;
+  for (int i = 0; i < 2 && std::getline(in, line); ++i) {
+  }
+  unsigned value = 0;
+  char end = 0;
+  if (!std::getline(in, line) || std::sscanf(line.c_str(), "uptime %u%c", &value, &end) != 1) return std::nullopt;
+  return value;
 }
 
 void LoaderMark::Clear() { unlink(path_.c_str()); }

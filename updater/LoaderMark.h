@@ -4,6 +4,8 @@
 // number; sending loader blocks to a running loader would have it take them as firmware. So the
 // update flow leaves this mark in the device's folder (".loader") just before LOAD goes out and
 // takes it away once REBOOT went out: a later update that finds it sends the firmware alone.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 class LoaderMark {
@@ -16,8 +18,14 @@ class LoaderMark {
   std::string Description() const;
   // False (with nothing left behind) when the mark cannot be written.
   bool Set(const std::string& file);
+  // Adds what the module's uptime read once its loader ran: a module whose uptime is lower later
+  // has restarted since, and runs no loader of this program's any more.
+  bool NoteUptime(uint32_t uptime);
+  // The uptime noted, if any.
+  std::optional<uint32_t> Uptime() const;
   void Clear();
 
  private:
   std::string path_;
+  std::string file_;  // as Set wrote it
 };

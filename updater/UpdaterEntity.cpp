@@ -348,6 +348,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint3
     next += piece;
     remaining -= piece;
     ++pieces;
+    display.transfer_bytes(length - 4 - remaining, length - 4);
     display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", static_cast<int>(piece),
              static_cast<int>(remaining), static_cast<int>(length));
@@ -388,15 +389,15 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   if (err != aErrNone) fail(err, "could not be sent REBOOT (%s)", aError_GetErrorDescription(err));
   if (err == aErrNone && rebootSent) rebootSent();
-  // A link that never reports a drop (TCP may not) is not waited for without end; every piece was
-  // verified and written already.
+  // The wait ends the moment the link drops. A module that reboots in place keeps its link, and
+  // is not waited for without end; every piece was verified and written already.
   int waits = 0;
   for (; module != nullptr && module->isConnected() && waits < kMaxRebootWaits; ++waits) {
-    Interrupts::Sleep(kRebootStepMs);
+    const bool dropped = flows::_await_link_drop(*module, kRebootStepMs);
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (skipRebootWait) break;
+    if (dropped || skipRebootWait) break;
   }
   if (waits == kMaxRebootWaits)
     Log::log(DEBUG_Network_FIRM, "NETWORK: The link did not drop after %d ms; going on.\n", kMaxRebootWaits * static_cast<int>(kRebootStepMs));

@@ -1,6 +1,7 @@
 #include "updater/UpdaterInternal.h"
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aRetry.h"
 #include "tessaloom/common/aTransport.h"
+#include "tessaloom/unix/aClock.h"
 #include "updater/Interrupts.h"
 #include "updater/UpdateServerRequest.h"
 
@@ -16,7 +18,6 @@ using namespace flows;
 namespace {
 
 constexpr int kRefreshEvery = 3;
-constexpr uint64_t kFindAgainWaitMs = 1000;
 
 bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
   auto* wanted = static_cast<std::pair<uint32_t, size_t>*>(reference);
@@ -51,81 +52,122 @@ size_t flows::_count_on_usb(uint32_t serial) {
   return wanted.second;
 }
 
+namespace {
+
 // Waits between tries that end early when the run is aborted.
-aRetrySteps interruptible(std::function<aErr(int)> attempt, std::function<void(int)> refresh = nullptr) {
+aRetrySteps interruptible(std::function<aErr(int)> attempt) {
   aRetrySteps steps;
   steps.attempt = std::move(attempt);
-  steps.refresh = std::move(refresh);
   steps.wait = [](uint64_t ms) { return Interrupts::Sleep(ms); };
   steps.cancelled = [] { return Interrupts::AbortRequested(); };
   return steps;
 }
 
-// Before every third try on USB the process's USB context goes, so that the next enumeration
-// starts afresh.
-void refresh_usb(int) {
-  Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-  aTransport_Refresh(USB);
-}
-
-bool flows::_find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
-  aRetryPolicy policy;
-  policy.tries = tries;
-  policy.waitMs = kFindAgainWaitMs;
-  policy.refreshEvery = type == USB ? kRefreshEvery : 0;
-  const aErr found = aRetry_Run(policy, interruptible(
-                                            [&](int) {
-                                              // A try that linked but found no module keeps its link
-                                              // id; the next one starts afresh.
-                                              module.disconnect();
-                                              return module.discoverAndConnect(type, serial);
-                                            },
-                                            refresh_usb));
-  return found == aErrNone;
-}
-
-namespace {
-
-RunningBuild await_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
-                          uint32_t expected) {
-  RunningBuild seen;
-  aRetryPolicy policy;
-  policy.tries = 0;
-  policy.waitMs = kFindAgainWaitMs;
-  policy.deadlineMs = PROOF_WAIT_MS;
-  policy.refreshEvery = direct && type == USB ? kRefreshEvery : 0;
-  aRetry_Run(policy, interruptible(
-                         [&](int attempt) {
-                           // The first try reads over the link the transfer used, in case the
-                           // module kept it.
-                           if (direct && (attempt > 1 || !module.isConnected())) {
-                             module.disconnect();
-                             module.discoverAndConnect(type, serial);
-                           }
-                           if (!module.isConnected()) return aErrNotFound;
-                           const uint32_t build = _get_build_number(module);
-                           if (build == 0) return aErrNotFound;
-                           DeviceInfo info;
-                           seen.answered = true;
-                           seen.build = build;
-                           seen.version = _get_version(module, info) == aErrNone
-                                              ? _printed("%d.%d.%u", info.major, info.minor,
-                                                         static_cast<unsigned>(info.patch))
-                                              : std::string();
-                           // A module still on its way down may answer with what it ran before:
-                           // only the deadline makes another build the answer.
-                           return build == expected ? aErrNone : aErrVersion;
-                         },
-                         [](int) { aTransport_Refresh(USB); }));
-  return seen;
+// One step of finding the module again: a new link where it was reached, when that was this
+// module; on a discovery step, then a discovery on its transport (after a fresh USB context
+// every third time on USB, so that the enumeration starts afresh).
+aErr find_step(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int step) {
+  linkSpec where{};
+  const bool known = module.getLinkSpecifier(&where) == aErrNone && where.serialNumber == serial;
+  module.disconnect();
+  if (known && module.reconnect() == aErrNone) return aErrNone;
+  if (step % FIND_AGAIN_STEPS_PER_TRY != 0) return aErrNotFound;
+  const int discovery = step / FIND_AGAIN_STEPS_PER_TRY;
+  if (type == USB && discovery % kRefreshEvery == 0) {
+    Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+    aTransport_Refresh(USB);
+  }
+  // A try that linked but found no module keeps its link id; the next one starts afresh.
+  module.disconnect();
+  return module.discoverAndConnect(type, serial);
 }
 
 }  // namespace
 
+bool flows::_find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
+  aRetryPolicy policy;
+  policy.tries = tries * FIND_AGAIN_STEPS_PER_TRY;
+  policy.waitMs = FIND_AGAIN_STEP_MS;
+  const aErr found = aRetry_Run(policy, interruptible([&](int step) { return find_step(module, type, serial, step); }));
+  return found == aErrNone;
+}
+
+bool flows::_await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms) {
+  constexpr uint64_t kLookMs = 5;
+  const uint64_t until = aClock_Now() + ms;
+  while (module.isConnected()) {
+    const uint64_t now = aClock_Now();
+    if (now >= until || !Interrupts::Sleep(std::min(kLookMs, until - now))) return !module.isConnected();
+  }
+  return true;
+}
+
+RunningBuild flows::_await_running_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type,
+                                         uint32_t serial, uint32_t expected) {
+  RunningBuild seen;
+  int wrong = 0;             // answers with another build than the file's, in a row
+  uint64_t firstWrong = 0;   // when the first of them came
+  bool settled = false;      // that other build is the answer
+  int step = 0;              // of finding the module again, counted as _find_again counts them
+  aRetryPolicy policy;
+  policy.tries = 0;
+  policy.waitMs = FIND_AGAIN_STEP_MS;
+  policy.deadlineMs = PROOF_WAIT_MS;
+  aRetry_Run(policy, interruptible([&](int) {
+               // The first try reads over the link the transfer used, in case the module kept it;
+               // a link made since is kept for as long as the module answers over it.
+               if (!module.isConnected()) {
+                 if (!direct || find_step(module, type, serial, ++step) != aErrNone) return aErrNotFound;
+                 seen.reached = true;
+               }
+               const uint32_t build = _get_build_number(module);
+               if (build == 0) {
+                 // Asked again over a new link: one kept from before the reboot may lead nowhere.
+                 if (direct) module.disconnect();
+                 return aErrNotFound;
+               }
+               DeviceInfo info;
+               if (!seen.answered || build != seen.build) {
+                 seen.version = _get_version(module, info) == aErrNone
+                                    ? _printed("%d.%d.%u", info.major, info.minor, static_cast<unsigned>(info.patch))
+                                    : std::string();
+               }
+               if (build == expected) {
+                 seen.answered = true;
+                 seen.build = build;
+                 return aErrNone;
+               }
+               // A module still on its way down may answer with what it ran before: another build
+               // is the answer once it was given a few times over a while.
+               const uint64_t now = aClock_Now();
+               if (!seen.answered || build != seen.build) {
+                 wrong = 0;
+                 firstWrong = now;
+               }
+               seen.answered = true;
+               seen.build = build;
+               settled = ++wrong >= PROOF_CONFIRMATIONS && now - firstWrong >= PROOF_CONFIRM_MS;
+               return settled ? aErrNone : aErrVersion;
+             }));
+  return seen;
+}
+
 bool flows::_check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
-                          bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen) {
-  const RunningBuild running = await_build(module, direct, type, serial, expected);
+                                 bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen) {
+  const RunningBuild running = _await_running_build(module, direct, type, serial, expected);
   if (seen != nullptr) *seen = running;
+  return _report_running_build(display, what, serial, expected, running);
+}
+
+bool flows::_report_running_build(UpdaterDisplayInterface& display, const char* what, uint32_t serial,
+                                  uint32_t expected, const RunningBuild& running) {
+  if (!running.answered && running.reached) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "%s failed while checking the new build: module %08X came back after its reboot but did not answer "
+                    "the build query within %d s",
+                    what, serial, static_cast<int>(PROOF_WAIT_MS / 1000));
+    return false;
+  }
   if (!running.answered) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "%s failed while checking the new build: module %08X did not come back within %d s after its reboot",

@@ -51,6 +51,8 @@ struct TransferContext {
   std::string why;
   // LOAD got no answer: it was taken for started, as some loaders never answer it.
   bool loadUnanswered = false;
+  // The last firmware phase had a PREPARE answered: the module took part in it.
+  bool firmwarePrepared = false;
   // The first firmware PREPARE was refused: the module is not running a loader that takes
   // firmware where this file puts it.
   bool refusedAtStart = false;
@@ -69,17 +71,32 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Marlovex::Tessaloom::M
 
 // How long a rebooted module has to come back running its new build.
 constexpr uint64_t PROOF_WAIT_MS = 30000;
+// A module that came back answering another build than the file's is asked this often, over at
+// least this long, before that answer stands (one still on its way down may answer with what it
+// ran before).
+constexpr int PROOF_CONFIRMATIONS = 3;
+constexpr uint64_t PROOF_CONFIRM_MS = 2000;
 
 // What a module runs, as it answers after its reboot.
 struct RunningBuild {
   bool answered = false;
+  // A link to it was made again after its reboot, whether or not it answered over it.
+  bool reached = false;
   uint32_t build = 0;
   std::string version;  // "2.12.2"; empty when it could not be read
 };
 
-// The same, with the console's lines: "<serial> runs build N (version)" when the module runs the
-// expected build, else an error line beginning with what ("Update", "Recovery") that says what
-// was seen. True only in the first case.
+// Asks the module what it runs after its reboot (finding it again where it was reached when it
+// left its link, direct links only) until it runs the expected build, its answer of another
+// build stands, or PROOF_WAIT_MS have passed.
+RunningBuild _await_running_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
+                                  uint32_t expected);
+// The console's line for what was seen: "<serial> runs build N (version)" when the module runs
+// the expected build, else an error line beginning with what ("Update", "Recovery") that says
+// what was seen. True only in the first case.
+bool _report_running_build(UpdaterDisplayInterface& display, const char* what, uint32_t serial, uint32_t expected,
+                           const RunningBuild& running);
+// Both of the above.
 bool _check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
                           bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen);
 
@@ -89,9 +106,19 @@ std::string _printed(const char* format, ...) __attribute__((format(printf, 1, 2
 // How many devices on USB answer with this serial number.
 size_t _count_on_usb(uint32_t serial);
 
-// Connects the module again by serial number on the transport it was reached on, up to tries
-// times a second apart (dropping the USB context before every third try on USB, so that the
-// next discovery starts afresh); false when it did not come back or the run was aborted.
+// Finding a module again: a try where it was reached (its address, its bus) every
+// FIND_AGAIN_STEP_MS, and a discovery on its transport every FIND_AGAIN_STEPS_PER_TRY of them, so
+// a search of n tries lasts as long as n discoveries a second apart did.
+constexpr uint64_t FIND_AGAIN_STEP_MS = 200;
+constexpr int FIND_AGAIN_STEPS_PER_TRY = 5;
+
+// Connects the module again by serial number on the transport it was reached on, for up to tries
+// discoveries (dropping the USB context before every third on USB, so that the next discovery
+// starts afresh); false when it did not come back or the run was aborted.
 bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
+
+// Waits until the module's link is gone or ms have passed on the retry clock, whichever is first;
+// false when the link is still up. Ends early when the run is aborted.
+bool _await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms);
 
 }  // namespace flows

@@ -2,6 +2,7 @@
 // it and starting it, and moving the firmware into the running loader and rebooting. Every block
 // gets the same attempts, each from its PREPARE; a reply that went missing is asked again where
 // asking again is safe.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,63 @@ std::string after(int attempts) { return attempts > 1 ? _printed(" after %d atte
 
 void explain(TransferContext* context, const std::string& why) {
   if (context != nullptr) context->why = why;
+}
+
+// Passes everything on to the console, counting each block's bytes as part of the whole
+// firmware's, so that the rate and the time left are the whole transfer's.
+class WholeTransfer : public UpdaterDisplayInterface {
+ public:
+  WholeTransfer(UpdaterDisplayInterface& console, uint64_t total) : console_(console), total_(total) {}
+  void StartBlock(uint64_t before) { before_ = before; }
+
+  void display_progress(bool show) override { console_.display_progress(show); }
+  void update_progress(double fraction, const char* label) override { console_.update_progress(fraction, label); }
+  void update_spinner(bool on, const char* label) override { console_.update_spinner(on, label); }
+  void info_message(const char* text) override { console_.info_message(text); }
+  void error_message(const char* text) override { console_.error_message(text); }
+  void transfer_bytes(uint64_t done, uint64_t) override { console_.transfer_bytes(before_ + done, total_); }
+
+ private:
+  UpdaterDisplayInterface& console_;
+  const uint64_t total_;
+  uint64_t before_ = 0;
+};
+
+struct BlockOutcome {
+  aErr status = aErrNone;
+  int attempts = 0;            // made, each from its PREPARE
+  bool refusedAtOnce = false;  // the first attempt's PREPARE was refused
+  bool prepared = false;       // a PREPARE was answered
+};
+
+// One block's attempts, each from its PREPARE: a refusal ends them at once, a reply that went
+// missing or came damaged is asked again, up to kAttempts in all. announce runs before each.
+BlockOutcome attempt_block(UpdaterEntity& entity, const BirdBlock& block, const char* prepareError,
+                           const std::function<void(int attempt)>& announce,
+                           const std::function<aErr(uint16_t blockSize)>& transfer, const char* transferError) {
+  BlockOutcome out;
+  while (out.attempts < kAttempts) {
+    ++out.attempts;
+    announce(out.attempts);
+    if (Interrupts::AbortRequested()) {
+      out.status = aErrCancel;
+      break;
+    }
+    uint16_t blockSize = 0;
+    out.status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+    if (out.status != aErrNone) {
+      Log::log(DEBUG_Updater, prepareError, static_cast<int>(out.status), aError_GetErrorText(out.status));
+      if (out.attempts == 1 && out.status == aErrInvalidOption) out.refusedAtOnce = true;
+      // Data after a PREPARE that never arrived would go where the previous one pointed.
+      if (lost_reply(out.status)) continue;
+      break;
+    }
+    out.prepared = true;
+    out.status = transfer(blockSize);
+    if (out.status == aErrNone) break;
+    Log::log(DEBUG_Updater, transferError, static_cast<int>(out.status), aError_GetErrorText(out.status));
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,13 +135,12 @@ aErr flows::_transfer_loader(Display& display, Module& module, const BirdFile& f
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
   aErr status = aErrNone;
-  int attempt = 1;
-  for (;; ++attempt) {
+  for (int asked = 1;; ++asked) {
     status = entity.LoaderInit();
     if (status == aErrNone) break;
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(status), aError_GetErrorText(status));
-    if (!lost_reply(status) || attempt == kAttempts || Interrupts::AbortRequested()) {
-      explain(context, entity.Failure() + after(attempt));
+    if (!lost_reply(status) || asked == kAttempts || Interrupts::AbortRequested()) {
+      explain(context, entity.Failure() + after(asked));
       return status;
     }
   }
@@ -97,29 +154,17 @@ aErr flows::_transfer_loader(Display& display, Module& module, const BirdFile& f
     const BirdBlock& block = blocks[i];
     display.message(Display::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes", static_cast<int>(i + 1),
                     static_cast<int>(blocks.size()), static_cast<int>(block.length));
-    for (attempt = 1; attempt <= kAttempts; ++attempt) {
-      if (attempt > 1) display.message(Display::LEVEL_INFO, "  Retry %d", attempt - 1);
-      if (Interrupts::AbortRequested()) {
-        status = aErrCancel;
-        break;
-      }
-      uint16_t blockSize = 0;
-      status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-      // A PREPARE that went unanswered is no reason to stop: the loader's own SUM tells.
-      if (status != aErrNone && status != aErrTimeout) {
-        Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(status),
-                 aError_GetErrorText(status));
-        if (status == aErrPacket) continue;
-        break;
-      }
-      status = entity.LoaderTransfer(block.data, block.length);
-      if (status == aErrNone) break;
-      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(status), aError_GetErrorText(status));
-    }
+    const BlockOutcome outcome = attempt_block(
+        entity, block, "Error Preparing transfer [%d, %s].\n",
+        [&](int attempt) {
+          if (attempt > 1) display.message(Display::LEVEL_INFO, "  Retry %d", attempt - 1);
+        },
+        [&](uint16_t) { return entity.LoaderTransfer(block.data, block.length); }, "Error loader transfer [%d, %s].\n");
+    status = outcome.status;
     if (status != aErrNone) {
       // A loader that missed a block may leave the module unbootable: it is never started.
       explain(context, _printed("%s for loader block %d of %d%s", entity.Failure().c_str(), static_cast<int>(i + 1),
-                               static_cast<int>(blocks.size()), after(std::min(attempt, kAttempts)).c_str()));
+                               static_cast<int>(blocks.size()), after(outcome.attempts).c_str()));
       break;
     }
     total += block.length;
@@ -158,37 +203,29 @@ aErr flows::_transfer_firmware(Display& display, Module& module, const BirdFile&
   if (context != nullptr && !context->firmwareConsequence.empty()) Interrupts::Critical(context->firmwareConsequence);
   aErr status = aErrNone;
   uint32_t sent = 0, total = 0;
+  if (context != nullptr) context->firmwarePrepared = false;
+  uint64_t image = 0;
+  for (const BirdBlock& block : blocks) image += block.length > 4 ? block.length - 4 : 0;
+  WholeTransfer whole(display, image);
   for (size_t i = 0; i < blocks.size(); ++i) {
     const BirdBlock& block = blocks[i];
-    status = aErrNone;
-    int attempt = 1;
-    for (; attempt <= kAttempts; ++attempt) {
-      display.message(Display::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes", unsigned(i + 1),
-                      unsigned(blocks.size()), static_cast<int>(block.length));
-      if (attempt > 1) display.message(Display::LEVEL_INFO, "  Retry %d", attempt - 1);
-      if (Interrupts::AbortRequested()) {
-        status = aErrCancel;
-        break;
-      }
-      uint16_t blockSize = 0;
-      status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-      if (status != aErrNone) {
-        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(status),
-                 aError_GetErrorText(status));
-        if (context != nullptr && i == 0 && attempt == 1 && status == aErrInvalidOption) context->refusedAtStart = true;
-        // A refusal stands; a reply that went missing is asked again from the PREPARE.
-        if (lost_reply(status)) continue;
-        break;
-      }
-      status = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-      if (status == aErrNone) break;
-      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(status),
-               aError_GetErrorText(status));
-    }
+    whole.StartBlock(total - 4 * uint64_t{sent});
+    const BlockOutcome outcome = attempt_block(
+        entity, block, "Error firmware transfer init: [%d, %s].\n",
+        [&](int attempt) {
+          display.message(Display::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes", unsigned(i + 1),
+                          unsigned(blocks.size()), static_cast<int>(block.length));
+          if (attempt > 1) display.message(Display::LEVEL_INFO, "  Retry %d", attempt - 1);
+        },
+        [&](uint16_t blockSize) { return entity.FirmwareTransfer(block.data, block.length, blockSize, whole); },
+        "Error firmware transfer [%d, %s].\n");
+    status = outcome.status;
+    if (context != nullptr && i == 0 && outcome.refusedAtOnce) context->refusedAtStart = true;
+    if (context != nullptr && outcome.prepared) context->firmwarePrepared = true;
     if (status != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
       explain(context, _printed("%s for firmware block %u of %u%s", entity.Failure().c_str(), unsigned(i + 1),
-                               unsigned(blocks.size()), after(std::min(attempt, kAttempts)).c_str()));
+                               unsigned(blocks.size()), after(outcome.attempts).c_str()));
       break;
     }
     total += block.length;

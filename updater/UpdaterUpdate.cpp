@@ -2,10 +2,13 @@
 // or through a router), checking the file against the module, the loader, finding the module
 // again, the firmware, recording the transfer once all of it succeeded, and then asking the
 // module what it runs.
+#include <optional>
 #include <string>
 
 #include "app/Log.h"
+#include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDefs.h"
+#include "tessaloom/unix/aClock.h"
 #include "tessaloom/unix/aTime.h"
 #include "updater/BuildNumber.h"
 #include "updater/DeviceHistory.h"
@@ -25,7 +28,6 @@ namespace {
 constexpr int kFindAgainTries = 15;
 constexpr uint64_t kTryWaitMs = 1000;
 constexpr uint64_t kLoaderRestartGraceMs = 1000;
-constexpr uint64_t kLinkPollMs = 10;
 constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
 
 // Connects over USB, then over TCP/IP when USB has no module of that serial number; the
@@ -40,12 +42,41 @@ aErr connectDirect(Module& module, uint32_t serial, uint32_t* type) {
   return err;
 }
 
-// A module that restarts into its loader drops its link a moment after it answered LOAD; the
-// flow must not take the link for alive before that moment has passed, or it sends firmware
-// into a link that is about to go. A loader that runs without a restart keeps the link.
-void waitForLoaderRestart(Module& module) {
-  const uint64_t until = aTime_GetMSTicks() + kLoaderRestartGraceMs;
-  while (module.isConnected() && aTime_GetMSTicks() < until) aTime_MSSleep(kLinkPollMs);
+// A module that restarts into its loader drops its link a moment after it answered LOAD; one
+// whose loader runs in place keeps the link, and its loader answers over it. The flow must not
+// send firmware into a link that is about to go, so it waits for whichever shows first: the link
+// dropping, or an answer over it (a build query). A loader that answers neither costs the grace.
+void settleAfterLoad(Module& module) {
+  constexpr uint64_t kProbePauseMs = 10;
+  const uint64_t until = aClock_Now() + kLoaderRestartGraceMs;
+  while (module.isConnected() && aClock_Now() < until && !Interrupts::AbortRequested()) {
+    uint32_t build = 0;
+    const aErr err = module.getBuild(&build);
+    if (err == aErrNone) {
+      Log::log(DEBUG_Updater, "The module answers over its link with its loader started (build %u).\n", build);
+      return;
+    }
+    // An answer that came and was wrong is no reason to ask at full speed.
+    if (err != aErrTimeout) _await_link_drop(module, kProbePauseMs);
+  }
+}
+
+// The module's uptime, when it tells it.
+std::optional<uint32_t> uptimeOf(Module& module) {
+  Marlovex::Tessaloom::SystemClass system;
+  system.init(&module);
+  uint32_t uptime = 0;
+  if (system.getUptime(&uptime) != aErrNone) return std::nullopt;
+  return uptime;
+}
+
+// Finds the module again where it was reached after it left its link; the step's cause when not.
+aErr findAgain(Module& module, uint32_t type, uint32_t serial, TransferContext& context) {
+  module.disconnect();
+  if (_find_again(module, type, serial, kFindAgainTries)) return aErrNone;
+  context.why = _printed("did not come back within %d s after its loader started",
+                         static_cast<int>(kFindAgainTries * kTryWaitMs / 1000));
+  return Interrupts::AbortRequested() ? aErrCancel : aErrNotFound;
 }
 
 // Whatever the update ends with, an interruption from then on stops the run at once.
@@ -179,7 +210,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
     if (status != aErrNone) why = _printed("could not be reached (%s)", aError_GetErrorDescription(status));
   }
-  if (status == aErrNone && updateReport != nullptr) updateReport->buildBefore = _get_build_number(target);
+  const uint32_t buildBefore = status == aErrNone ? _get_build_number(target) : 0;
+  if (updateReport != nullptr) updateReport->buildBefore = buildBefore;
 
   TransferContext context;
   context.serial = serial;
@@ -209,112 +241,152 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     mark.Clear();
     Interrupts::Free(_printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
   };
-  if (status == aErrNone && resume)
-    display.message(Display::LEVEL_INFO, "Module %08X was left in its loader by an earlier update (%s): sending it the firmware",
-                    serial, mark.Description().c_str());
+  if (status == aErrNone && resume) {
+    const auto noted = mark.Uptime();
+    const auto uptime = noted ? uptimeOf(target) : std::nullopt;
+    if (noted && uptime && *uptime < *noted) {
+      display.message(Display::LEVEL_INFO,
+                      "Module %08X was left in its loader by an earlier update (%s) but has restarted since: updating "
+                      "it whole",
+                      serial, mark.Description().c_str());
+      mark.Clear();
+      resume = false;
+    } else {
+      display.message(Display::LEVEL_INFO,
+                      "Module %08X was left in its loader by an earlier update (%s): sending it the firmware", serial,
+                      mark.Description().c_str());
+    }
+  }
 
-  // The loader phase runs again once when the firmware is refused where a loader takes it: the
-  // module then runs no loader after all (an unanswered LOAD that never arrived, or a module
-  // restarted since an earlier update left its loader running).
+  // The whole update runs once more when the flow had to guess that a loader runs (it trusted a
+  // mark, or LOAD went unanswered) and the module showed it did not: it refused the firmware, or
+  // took it into its application and booted its old build again.
   bool startedOver = false;
-  while (status == aErrNone) {
-    if (!resume) {
-      if (!override) {
-        step = "validating";
-        if (!_validate_birdfile(display, file, target, serial, &why)) {
-          display.message(Display::LEVEL_ERROR, "Birdfile failed validation");
-          display.message(Display::LEVEL_ERROR, "Update of module %08X refused: %s", serial, why.c_str());
-          return false;
-        }
-      }
-      step = "transferring the loader";
-      status = _transfer_loader(display, target, file, &context);
-      if (status == aErrNone) waitForLoaderRestart(target);
-      if (status == aErrNone && !target.isConnected()) {
-        // The loader restarted the module: find it again where it was reached.
-        step = "finding the module again after its loader started";
-        target.disconnect();
-        if (!_find_again(target, reachedOn, serial, kFindAgainTries)) {
-          status = Interrupts::AbortRequested() ? aErrCancel : aErrNotFound;
-          context.why = _printed("did not come back within %d s after its loader started",
-                                static_cast<int>(kFindAgainTries * kTryWaitMs / 1000));
-        }
-      }
-    }
-    if (status == aErrNone) {
-      step = "transferring the firmware";
-      context.refusedAtStart = false;
-      status = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes, &context);
-    }
-    if (status != aErrNone && context.refusedAtStart && context.loadUnanswered)
-      context.why += "; its loader did not start (LOAD was not answered)";
-    if (status == aErrNone || startedOver || !context.refusedAtStart || !(resume || context.loadUnanswered)) break;
-    display.message(Display::LEVEL_INFO,
-                    "Module %08X refused the firmware where its loader takes it: its loader is not running. Starting "
-                    "again with the loader.",
-                    serial);
+  const auto startOver = [&](const std::string& seen) {
+    display.message(Display::LEVEL_INFO, "Module %08X %s. Starting again with the loader.", serial, seen.c_str());
     mark.Clear();
     resume = false;
     startedOver = true;
-    status = aErrNone;
-  }
-  if (why.empty()) why = context.why;
-
-  if (status != aErrNone) {
-    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
-    if (status == aErrCancel && Interrupts::AbortRequested()) {
-      display.message(Display::LEVEL_ERROR, "%s", Interrupts::Consequence().c_str());
-      return false;
-    }
-    if (why.empty()) why = _printed("failed (%s)", aError_GetErrorDescription(status));
-    display.message(Display::LEVEL_ERROR, "Update failed while %s: module %08X %s", step, serial, why.c_str());
-    return false;
-  }
-
-  {
-    Interrupts::Hold hold;
-    if (!known) {
-      // A device seen for the first time gets its own entry, as a download would make it.
-      try {
-        device = store->AddDevice(serial);
-      } catch (const std::runtime_error&) {
-        display.message(Display::LEVEL_ERROR, "Could not create the device's folder to record the update");
-        return false;
-      }
-    }
-    device.settings.Add("LATEST_TRANSFER", fileText);
-    device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-    device.settings.Save();
-  }
-  Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  display.message(Display::LEVEL_INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
-
+    context.loadUnanswered = false;
+  };
   // The operator's note goes with an update that ended as it should.
   const auto note = [&] {
     if (!historyMessage.empty() && !AppendDeviceHistory(device.Path(), "transfer", fileText, historyMessage))
       display.message(Display::LEVEL_ERROR, "Could not add the note to %s/%s", device.Path().c_str(),
                       DEVICE_HISTORY_FILENAME);
   };
+  std::string versionAfter;
+  for (;;) {
+    const bool guessed = resume;
+    while (status == aErrNone) {
+      if (!resume) {
+        if (!override) {
+          step = "validating";
+          if (!_validate_birdfile(display, file, target, serial, &why)) {
+            display.message(Display::LEVEL_ERROR, "Birdfile failed validation");
+            display.message(Display::LEVEL_ERROR, "Update of module %08X refused: %s", serial, why.c_str());
+            return false;
+          }
+        }
+        step = "transferring the loader";
+        status = _transfer_loader(display, target, file, &context);
+        if (status == aErrNone) settleAfterLoad(target);
+        if (status == aErrNone && !target.isConnected()) {
+          // The loader restarted the module: find it again where it was reached.
+          step = "finding the module again after its loader started";
+          status = findAgain(target, reachedOn, serial, context);
+        }
+        if (status == aErrNone) {
+          if (const auto uptime = uptimeOf(target)) mark.NoteUptime(*uptime);
+        }
+      }
+      if (status == aErrNone) {
+        step = "transferring the firmware";
+        context.refusedAtStart = false;
+        status = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes, &context);
+        // A module that answered over its link after LOAD and left it before its loader took any
+        // of the firmware: found again, its loader takes the firmware from the start.
+        if (status != aErrNone && !resume && !context.firmwarePrepared && routerSerial == 0 &&
+            (status == aErrConnection || !target.isConnected()) && !Interrupts::AbortRequested()) {
+          step = "finding the module again after its loader started";
+          status = findAgain(target, reachedOn, serial, context);
+          if (status == aErrNone) {
+            step = "transferring the firmware";
+            status = _transfer_firmware(display, target, file, routerSerial != 0, useUEIBytes, &context);
+          }
+        }
+      }
+      if (status != aErrNone && context.refusedAtStart && context.loadUnanswered)
+        context.why += "; its loader did not start (LOAD was not answered)";
+      if (status == aErrNone || startedOver || !context.refusedAtStart || !(resume || context.loadUnanswered)) break;
+      startOver("refused the firmware where its loader takes it: its loader is not running");
+      status = aErrNone;
+    }
+    if (why.empty()) why = context.why;
 
-  // The record above says what was sent; only the module can say what it runs now.
-  const uint32_t expected = file.GetBuild();
-  if (expected == 0) {
-    display.message(Display::LEVEL_INFO, "The file names no build, so what module %08X runs now cannot be checked",
-                    serial);
-    note();
-    return true;
+    if (status != aErrNone) {
+      Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
+      if (status == aErrCancel && Interrupts::AbortRequested()) {
+        display.message(Display::LEVEL_ERROR, "%s", Interrupts::Consequence().c_str());
+        return false;
+      }
+      if (why.empty()) why = _printed("failed (%s)", aError_GetErrorDescription(status));
+      display.message(Display::LEVEL_ERROR, "Update failed while %s: module %08X %s", step, serial, why.c_str());
+      return false;
+    }
+
+    {
+      Interrupts::Hold hold;
+      if (!known) {
+        // A device seen for the first time gets its own entry, as a download would make it.
+        try {
+          device = store->AddDevice(serial);
+          known = true;
+        } catch (const std::runtime_error&) {
+          display.message(Display::LEVEL_ERROR, "Could not create the device's folder to record the update");
+          return false;
+        }
+      }
+      device.settings.Add("LATEST_TRANSFER", fileText);
+      device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
+      device.settings.Save();
+    }
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(Display::LEVEL_INFO, "Update time: %.4f sec",
+                    static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+
+    // The record above says what was sent; only the module can say what it runs now.
+    const uint32_t expected = file.GetBuild();
+    if (expected == 0) {
+      display.message(Display::LEVEL_INFO, "The file names no build, so what module %08X runs now cannot be checked",
+                      serial);
+      note();
+      return true;
+    }
+    const RunningBuild running = _await_running_build(target, routerSerial == 0, reachedOn, serial, expected);
+    if (updateReport != nullptr && running.answered) {
+      updateReport->buildAfter = running.build;
+      updateReport->versionAfter = running.version;
+    }
+    // A guess that proved wrong costs no update: the module on its old build had not run its loader.
+    const bool onItsOldBuild = running.answered && running.build != expected &&
+                               (buildBefore == 0 || running.build == buildBefore);
+    if (!onItsOldBuild || startedOver || !(guessed || context.loadUnanswered) || !target.isConnected()) {
+      if (!_report_running_build(display, "Update", serial, expected, running)) return false;
+      versionAfter = running.version;
+      break;
+    }
+    startOver(_printed("runs build %u again after its reboot: its loader was not running", running.build));
+    why.clear();
+    context.why.clear();
+    if (!target.isConnected()) {
+      step = "finding the module again after its reboot";
+      status = findAgain(target, reachedOn, serial, context);
+    }
   }
-  RunningBuild running;
-  const bool proved =
-      _check_running_build(display, "Update", target, routerSerial == 0, reachedOn, serial, expected, &running);
-  if (updateReport != nullptr && running.answered) {
-    updateReport->buildAfter = running.build;
-    updateReport->versionAfter = running.version;
-  }
-  if (!proved) return false;
   {
     Interrupts::Hold hold;
-    device.settings.Add("LAST_TRANSFER_VERSION", running.version);
+    device.settings.Add("LAST_TRANSFER_VERSION", versionAfter);
     device.settings.Save();
     note();
   }

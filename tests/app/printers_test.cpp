@@ -67,15 +67,21 @@ TEST(Printers, DeviceTable) {
 
   DeviceInfo net = usb;
   net.type = TCPIP;
-  net.error = aErrTimeout;  // not looked at for network rows
   net.model = 200;
   net.name = "lab";
   inet_pton(AF_INET, "192.168.10.200", &net.t.ip.ipAddress);
+  // A network module that could not be read shows why, not a version it never gave.
+  DeviceInfo unread = net;
+  unread.serialNumber = 0x12;
+  unread.error = aErrTimeout;
+  unread.major = unread.minor = 0;
+  unread.patch = 0;
   CaptureDisplay n;
-  _display_device_list(n, {net}, TCPIP);
-  ASSERT_EQ(n.info.size(), 3u);
+  _display_device_list(n, {net, unread}, TCPIP);
+  ASSERT_EQ(n.info.size(), 4u);
   EXPECT_EQ(n.info[0], "Discovered Devices: (TCPIP)");
   EXPECT_EQ(n.info[1],
             "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
   EXPECT_EQ(n.info[2], "    40F5849A  02       02      Unknown        2.10.3 (      1234)        [192.168.10.200]   lab");
+  EXPECT_EQ(n.info[3], "    00000012  [Error (18): Is someone else connected to this device?]  [192.168.10.200]");
 }

@@ -29,6 +29,7 @@ struct Case {
   std::vector<std::string> updaterOptions;
   std::string error;  // empty: the update succeeds
   bool leavesOnReboot = true;  // the module drops its link while it boots the new firmware
+  std::string neverSaid = "";  // what the run must not print; empty: anything goes
 };
 
 class UpdateFaults : public testing::Test {
@@ -72,6 +73,9 @@ class UpdateFaults : public testing::Test {
     const auto [simStatus, summary] = sim.Finish();
     // However the module misbehaves, every request the host sends is well formed.
     EXPECT_TRUE(NoHostErrors(summary));
+    if (!c.neverSaid.empty()) {
+      EXPECT_EQ(r.out.find(c.neverSaid), std::string::npos) << r.out;
+    }
     const std::string settings = ReadFile(dir / "updater/40F5849A/.settings");
     const std::string flash = ReadFile(dump);
 
@@ -111,6 +115,13 @@ TEST_F(UpdateFaults, SurvivableFaultsEndInACorrectFlash) {
       {"a dropped INIT reply", {"--upgrade-fault", "init:1:drop"}, {}, ""},
       {"a lost INIT", {"--upgrade-fault", "init:1:lose"}, {}, ""},
       {"a loader block whose sum is wrong once", {"--upgrade-fault", "sum:1:badsum"}, {}, ""},
+      // The fifth attempt is the loader block's last, and it is made.
+      {"a loader block whose sum is wrong four times",
+       {"--upgrade-fault", "sum:1:badsum", "--upgrade-fault", "sum:2:badsum", "--upgrade-fault", "sum:3:badsum",
+        "--upgrade-fault", "sum:4:badsum"}, {}, ""},
+      // Data after a PREPARE the module never got would not go where the block says: the PREPARE
+      // is asked again, rather than the loader being found wanting later.
+      {"a lost loader PREPARE", {"--upgrade-fault", "prepare:1:lose"}, {}, "", true, "Starting again with the loader"},
       {"a loader DATA reply dropped", {"--upgrade-fault", "data:3:drop"}, {"-m", "0"}, ""},
       {"a dropped loader PREPARE reply", {"--upgrade-fault", "prepare:1:drop"}, {}, ""},
       {"a dropped firmware PREPARE reply", {"--upgrade-fault", "prepare:2:drop"}, {}, ""},

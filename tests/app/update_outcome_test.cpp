@@ -125,6 +125,14 @@ TEST_F(UpdateOutcome, AModuleThatDoesNotRunTheNewBuildAfterItsRebootFailsTheUpda
       {"a module that comes back with its old build", {"--boot-old-build", "--leave-on-reboot", "100"},
        "Update failed while checking the new build: module 40F5849A runs build 1300 (2.12.1) after its reboot, not "
        "build 1400"},
+      // A build above the file's is not the file's: a downgrade that did not take fails too.
+      {"a module on a newer build that boots it again", {"--build", "1500", "--boot-old-build", "--leave-on-reboot", "100"},
+       "Update failed while checking the new build: module 40F5849A runs build 1500 (2.12.1) after its reboot, not "
+       "build 1400"},
+      {"a module that comes back but never answers the build query",
+       {"--late-build", "4,600000", "--leave-on-reboot", "100"},
+       "Update failed while checking the new build: module 40F5849A came back after its reboot but did not answer the "
+       "build query within 30 s"},
       {"a module that never comes back", {"--leave-on-reboot", "600000"},
        "Update failed while checking the new build: module 40F5849A did not come back within 30 s after its reboot"},
   };
@@ -142,6 +150,73 @@ TEST_F(UpdateOutcome, AModuleThatDoesNotRunTheNewBuildAfterItsRebootFailsTheUpda
     EXPECT_EQ(settings().find("LAST_TRANSFER_VERSION"), std::string::npos) << settings();
     EXPECT_NE(summary.find(" 1 reboots;"), std::string::npos) << summary;
     EXPECT_TRUE(NoHostErrors(summary));
+    EXPECT_FALSE(marked());
+  }
+}
+
+// Another build, once the module answered it a few times, is the answer: the run does not wait
+// out the 30 s a module has to come back.
+TEST_F(UpdateOutcome, AnotherBuildAfterTheRebootIsConfirmedThenTheRunEnds) {
+  birdFile();
+  SimProgram sim(module({"--boot-old-build", "--leave-on-reboot", "100"}));
+  ASSERT_NE(sim.port, 0u) << sim.line;
+  ProcessOptions options;
+  const std::string report = dir / "slept";
+  options.env = {"TESSALOOM_TEST_CLOCK_REPORT=" + report};
+  const ProcessResult r = update({}, options);
+  sim.Finish();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("runs build 1300 (2.12.1) after its reboot, not build 1400"), std::string::npos) << r.err;
+  const unsigned long slept = std::stoul(ReadFile(report));
+  EXPECT_GE(slept, 2000u) << "asked again over a few seconds before the answer stands";
+  EXPECT_LT(slept, 15000u) << "not the whole wait for a module to come back";
+}
+
+// When the flow had to guess that the loader runs (a mark left behind, or LOAD never answered) and
+// the module shows it did not, the guess costs no update: the whole update runs again, once.
+// These modules take firmware in their application as a loader would, so only their build after
+// the reboot tells; one whose uptime went back since the mark was made is known restarted at once.
+TEST_F(UpdateOutcome, AGuessAboutTheLoaderThatProvesWrongCostsNoUpdate) {
+  const std::string file = birdFile();
+  struct Case {
+    const char* what;
+    const char* mark;  // the .loader file left behind; null: none
+    std::vector<const char*> options;
+    const char* line;  // what the run says of the guess
+    const char* reboots;
+  };
+  const Case cases[] = {
+      {"a stale mark", "Sun Dec 13 10:00:00 2026\nfw.bird\n", {"--app-takes-firmware"},
+       "Module 40F5849A runs build 1300 again after its reboot: its loader was not running. Starting again with the "
+       "loader.",
+       " 2 reboots;"},
+      {"a LOAD that never arrived", nullptr, {"--app-takes-firmware", "--upgrade-fault", "load:1:lose"},
+       "Module 40F5849A runs build 1300 again after its reboot: its loader was not running. Starting again with the "
+       "loader.",
+       " 2 reboots;"},
+      {"a mark from before the module last restarted", "Sun Dec 13 10:00:00 2026\nfw.bird\nuptime 90000\n",
+       {"--app-takes-firmware"},
+       "Module 40F5849A was left in its loader by an earlier update (Sun Dec 13 10:00:00 2026, with fw.bird) but has "
+       "restarted since: updating it whole",
+       " 1 reboots;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "updater/40F5849A/.settings", kOldSettings);
+    if (c.mark != nullptr) WriteFile(dir / "updater/40F5849A/.loader", c.mark);
+    std::vector<const char*> options = {"--leave-on-reboot", "100"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    SimProgram sim(module(options));
+    ASSERT_NE(sim.port, 0u) << sim.line;
+    const ProcessResult r = update({});
+    const auto [simStatus, summary] = sim.Finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string(c.line) + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(last_line(r.out), "40F5849A runs build 1400 (2.12.2)") << r.out;
+    EXPECT_EQ(r.err, "") << "no failure is told of an update that succeeded";
+    EXPECT_TRUE(ReadFile(dump) == ExpectedFlash(file, kSerial)) << "the flash differs from the file's firmware";
+    EXPECT_NE(summary.find(std::string(c.reboots) + " build 1400; 1 loader starts"), std::string::npos) << summary;
+    EXPECT_NE(settings().find("LAST_TRANSFER_VERSION=2.12.2\n"), std::string::npos) << settings();
     EXPECT_FALSE(marked());
   }
 }
@@ -260,6 +335,8 @@ TEST_F(UpdateOutcome, AnUpdateAbortedInTheLoaderIsFinishedByTheNextOne) {
     EXPECT_EQ(last_line(r.err), consequence) << r.err;
     EXPECT_EQ(settings(), kOldSettings) << "nothing recorded";
     EXPECT_TRUE(marked());
+    EXPECT_NE(ReadFile(dir / "updater/40F5849A/.loader").find("\nuptime "), std::string::npos)
+        << "the mark notes the uptime of the loader it was made for";
 
     const ProcessResult again = update({});
     const auto [simStatus, summary] = sim.Finish();

@@ -11,6 +11,12 @@
 #include <stdexcept>
 
 std::string RunWithTerminalOutput(const std::function<void()>& body, int timeoutMs) {
+  std::string output;
+  for (const TerminalPiece& piece : RecordTerminalOutput(body, timeoutMs)) output += piece.bytes;
+  return output;
+}
+
+std::vector<TerminalPiece> RecordTerminalOutput(const std::function<void()>& body, int timeoutMs) {
   struct termios raw;
   cfmakeraw(&raw);  // no newline translation, so the bytes arrive exactly as written
   int master = -1;
@@ -21,8 +27,9 @@ std::string RunWithTerminalOutput(const std::function<void()>& body, int timeout
     std::fflush(stdout);
     _exit(0);
   }
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<TerminalPiece> output;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -34,7 +41,8 @@ std::string RunWithTerminalOutput(const std::function<void()>& body, int timeout
     char buffer[1024];
     const ssize_t n = read(master, buffer, sizeof buffer);
     if (n <= 0) break;  // EIO once the child has closed its side
-    output.append(buffer, static_cast<size_t>(n));
+    const std::chrono::duration<double, std::milli> at = std::chrono::steady_clock::now() - started;
+    output.push_back({at.count(), std::string(buffer, static_cast<size_t>(n))});
   }
   close(master);
   waitpid(pid, nullptr, 0);
