@@ -397,7 +397,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (dropped || skipRebootWait) break;
+    if (dropped || skipRebootWait || (rebooted && rebooted())) break;
   }
   if (waits == kMaxRebootWaits)
     Log::log(DEBUG_Network_FIRM, "NETWORK: The link did not drop after %d ms; going on.\n", kMaxRebootWaits * static_cast<int>(kRebootStepMs));

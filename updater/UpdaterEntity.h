@@ -50,6 +50,9 @@ class UpdaterEntity : public Marlovex::Tessaloom::EntityClass {
   const std::string& Failure() const { return failure; }
   // Runs as soon as REBOOT went out, before LoaderReboot waits for the link to drop.
   void OnRebootSent(std::function<void()> hook) { rebootSent = std::move(hook); }
+  // Asked between the waits for the link to drop: true when the module shows it has rebooted
+  // without leaving its link (it answers with its new build), which ends the wait.
+  void RebootedWhen(std::function<bool()> check) { rebooted = std::move(check); }
 
   aErr _reconnect(uint32_t delayMs);
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks);
@@ -71,4 +74,5 @@ class UpdaterEntity : public Marlovex::Tessaloom::EntityClass {
   size_t loadersBeforeStart = 0;
   std::string failure;
   std::function<void()> rebootSent;
+  std::function<bool()> rebooted;
 };

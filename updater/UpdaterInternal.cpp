@@ -70,8 +70,13 @@ aErr find_step(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t seri
   linkSpec where{};
   const bool known = module.getLinkSpecifier(&where) == aErrNone && where.serialNumber == serial;
   module.disconnect();
-  if (known && module.reconnect() == aErrNone) return aErrNone;
+  if (known) {
+    const aErr err = module.reconnect();
+    Log::log(DEBUG_Updater, "Module %08X where it was reached: %s\n", serial, aError_GetErrorText(err));
+    if (err == aErrNone) return aErrNone;
+  }
   if (step % FIND_AGAIN_STEPS_PER_TRY != 0) return aErrNotFound;
+  Log::log(DEBUG_Updater, "Module %08X by discovery on %s\n", serial, aTransport_Name(type));
   const int discovery = step / FIND_AGAIN_STEPS_PER_TRY;
   if (type == USB && discovery % kRefreshEvery == 0) {
     Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");

@@ -45,6 +45,8 @@ struct TransferContext {
   std::function<bool()> beforeLoad;
   // Runs right after REBOOT went out.
   std::function<void()> afterReboot;
+  // Asked while the module is still on its link after REBOOT: true once it runs its new build.
+  std::function<bool()> rebootedInPlace;
 
   // Why the step failed, in words naming the request and the block ("did not answer SUM for
   // firmware block 2 of 3 after 5 attempts"); empty on success.

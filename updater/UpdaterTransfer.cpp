@@ -235,6 +235,7 @@ aErr flows::_transfer_firmware(Display& display, Module& module, const BirdFile&
                   static_cast<int>(total));
   if (status == aErrNone) {
     if (context != nullptr && context->afterReboot) entity.OnRebootSent(context->afterReboot);
+    if (context != nullptr && context->rebootedInPlace) entity.RebootedWhen(context->rebootedInPlace);
     status = entity.LoaderReboot(display);
     if (status != aErrNone) explain(context, entity.Failure());
   }

@@ -237,6 +237,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Interrupts::Critical(context.firmwareConsequence);
     return true;
   };
+  // A module that reboots without leaving its link shows it by answering with the file's build.
+  if (file.GetBuild() != 0)
+    context.rebootedInPlace = [&] { return _get_build_number(target) == file.GetBuild(); };
   context.afterReboot = [&] {
     mark.Clear();
     Interrupts::Free(_printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));

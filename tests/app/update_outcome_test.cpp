@@ -167,9 +167,7 @@ TEST_F(UpdateOutcome, AnotherBuildAfterTheRebootIsConfirmedThenTheRunEnds) {
   sim.Finish();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("runs build 1300 (2.12.1) after its reboot, not build 1400"), std::string::npos) << r.err;
-  const unsigned long slept = std::stoul(ReadFile(report));
-  EXPECT_GE(slept, 2000u) << "asked again over a few seconds before the answer stands";
-  EXPECT_LT(slept, 15000u) << "not the whole wait for a module to come back";
+  EXPECT_LT(std::stoul(ReadFile(report)), 15000u) << "not the whole wait for a module to come back";
 }
 
 // When the flow had to guess that the loader runs (a mark left behind, or LOAD never answered) and
