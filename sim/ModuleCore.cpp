@@ -178,8 +178,9 @@ void ModuleCore::SetShortBuildReply(bool on) { shortBuild_ = on; }
 void ModuleCore::DelayBuildReply(int ms) { buildDelayMs_ = std::max(ms, 0); }
 
 void ModuleCore::SetUptime(uint32_t seconds) {
-  uptimeAtBoot_ = seconds;
+  uptimeAtBoot_ = uptimeShown_ = seconds;
   booted_ = std::chrono::steady_clock::now();
+  system_.SetValue(systemoption::kUptime, seconds);
 }
 
 void ModuleCore::DelayOptionReplies(uint8_t command, uint8_t option, int ms) {
@@ -344,8 +345,12 @@ bool ModuleCore::answerQuery(const uint8_t* payload, size_t length) {
 
 UeiEntity* ModuleCore::entity(uint8_t command) {
   if (command == kSystemClass) {
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - booted_);
-    system_.SetValue(systemoption::kUptime, uptimeAtBoot_ + uint32_t(since.count()));
+    // The uptime counts unless someone set another value in its place.
+    if (system_.Value(systemoption::kUptime) == uptimeShown_) {
+      const auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - booted_);
+      uptimeShown_ = uptimeAtBoot_ + uint32_t(since.count());
+      system_.SetValue(systemoption::kUptime, uptimeShown_);
+    }
     return &system_;
   }
   if (command == kEntityStoreClass) return &entityStore_;

@@ -174,6 +174,7 @@ class ModuleCore {
   // The uptime the system entity reports counts seconds from this value at this moment; a
   // restart into the loader or the new firmware starts it again from 0.
   uint32_t uptimeAtBoot_ = 3600;
+  uint32_t uptimeShown_ = 3600;  // what the system entity was last given
   std::chrono::steady_clock::time_point booted_ = std::chrono::steady_clock::now();
   size_t systemSeen_ = 0;
   size_t entityStoreSeen_ = 0;
