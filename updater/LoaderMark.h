@@ -19,5 +19,5 @@ class LoaderMark {
   void Clear();
 
  private:
-  std::string path_;
+  std::string folder_;
 };
