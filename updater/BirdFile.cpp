@@ -49,7 +49,10 @@ uint32_t GetInt(const uint8_t* bytes) {
 
 uint16_t GetShort(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
-BirdFile::BirdFile(const char* file) : path(file != nullptr ? file : "") {
+BirdFile::BirdFile(const char* file) : BirdFile(file != nullptr ? file : "", nullptr) {}
+
+BirdFile::BirdFile(const std::string& file, Opener open)
+    : path(file), opener(open ? std::move(open) : bird::PathOpener(file)) {
   if (!Load()) throw std::runtime_error("Failed to load bird data");
 }
 
@@ -65,6 +68,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
 
 void BirdFile::swap(BirdFile& o) noexcept {
   std::swap(path, o.path);
+  std::swap(opener, o.opener);
   std::swap(signature, o.signature);
   std::swap(formatVersion, o.formatVersion);
   std::swap(checksum, o.checksum);
@@ -82,18 +86,26 @@ void BirdFile::swap(BirdFile& o) noexcept {
 bool BirdFile::VerifyFile(const char* file) { return VerifyFile(file, nullptr); }
 
 bool BirdFile::VerifyFile(const char* file, std::string* why) {
+  const std::string path = file != nullptr ? file : "";
+  return VerifyFile([&path](std::string* reason) -> aFileHandle {
+    if (!bird::RegularFile(path.c_str())) {
+      *reason = "it is not a regular file";
+      return nullptr;
+    }
+    aFileHandle handle = aFile_Open(path.c_str(), aFileModeRead);
+    if (handle == nullptr) {
+      *reason = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+    }
+    return handle;
+  }, why);
+}
+
+bool BirdFile::VerifyFile(const Opener& open, std::string* why) {
   std::string reason;
   const bool good = [&] {
-    if (!bird::RegularFile(file)) {
-      reason = "it is not a regular file";
-      return false;
-    }
-    aFileHandle handle = aFile_Open(file, aFileModeRead);
-    if (handle == nullptr) {
-      reason = std::string("it cannot be opened (") + std::strerror(errno) + ")";
-      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file != nullptr ? file : "");
-      return false;
-    }
+    aFileHandle handle = open(&reason);
+    if (handle == nullptr) return false;
     uint8_t header[HEADER_SIZE] = {};
     uint64_t count = 0;
     aFile_Read(handle, header, sizeof header, &count);
@@ -113,8 +125,11 @@ bool BirdFile::VerifyFile(const char* file, std::string* why) {
   return good;
 }
 
-bool BirdFile::Open(const char* file) {
-  path = file != nullptr ? file : "";
+bool BirdFile::Open(const char* file) { return Open(file != nullptr ? file : "", nullptr); }
+
+bool BirdFile::Open(const std::string& file, Opener open) {
+  path = file;
+  opener = open ? std::move(open) : bird::PathOpener(file);
   return Load();
 }
 
@@ -124,7 +139,8 @@ bool BirdFile::Load() {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", file);
   // The packed image is unpacked as it is read, so only the unpacked image is ever held whole.
   // The file still counts as read only when every byte of it was.
-  bird::PackedFile packed(file, [this](const std::string& what) { note(what); });
+  if (!opener) opener = bird::PathOpener(path);
+  bird::PackedFile packed(path, opener, [this](const std::string& what) { note(what); });
   if (!packed.IsOpen()) return false;
   const auto capacity = static_cast<uint32_t>(packed.PackedSize() * 8);
   // Left uninitialised: zlib overwrites what it produces and nothing reads beyond that.
@@ -152,12 +168,17 @@ bool BirdFile::Load() {
 }
 
 bool BirdFile::Loads(const char* file) {
-  Log::log(DEBUG_BirdFile, "BIRDFILE: Checking File [%s]\n", file != nullptr ? file : "");
+  const std::string path = file != nullptr ? file : "";
+  return Loads(path, bird::PathOpener(path));
+}
+
+bool BirdFile::Loads(const std::string& file, const Opener& open) {
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Checking File [%s]\n", file.c_str());
   std::string problem;
   const auto note = [&problem](const std::string& what) {
     if (problem.empty()) problem = what;
   };
-  bird::PackedFile packed(file, note);
+  bird::PackedFile packed(file, open, note);
   if (!packed.IsOpen()) return false;
   bird::BlockWalk walk;
   uint32_t produced = 0;

@@ -3,9 +3,12 @@
 // image: a block count, typed blocks and a checksum, all big-endian. The file is untrusted
 // input; nothing in it may make the reader touch memory outside the unpacked image.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tessaloom/unix/aFile.h"
 
 enum BLOCK_TYPE : uint8_t {
   BLOCK_LOADER = 0,
@@ -37,9 +40,16 @@ class BirdFile {
   static constexpr uint32_t INFO_BLOCK_SIZE = 64;
   static constexpr uint32_t OFFSETS_BLOCK_SIZE = 8;
 
+  // Opens the file for reading: null, with the reason in words, when it cannot be. The path
+  // forms below open the path as given; a file of the store comes with an opener that never
+  // follows a link (StoreFolder::Reader).
+  using Opener = std::function<aFileHandle(std::string* why)>;
+
   BirdFile() = default;
   // Throws std::runtime_error("Failed to load bird data") when the file cannot be loaded.
   explicit BirdFile(const char* path);
+  // The same, path only naming the file that open opens.
+  BirdFile(const std::string& path, Opener open);
   BirdFile(BirdFile&& other) noexcept;
   BirdFile& operator=(BirdFile&& other) noexcept;
   BirdFile(const BirdFile&) = delete;
@@ -48,14 +58,17 @@ class BirdFile {
   static bool VerifyFile(const char* path);
   // The same check; when it fails, why tells the reason in words.
   static bool VerifyFile(const char* path, std::string* why);
+  static bool VerifyFile(const Opener& open, std::string* why);
   // Loads the file at path into this (empty) object without throwing: false when it does not
   // load, and Problem() says why.
   bool Open(const char* path);
+  bool Open(const std::string& path, Opener open);
 
   bool Load();
   // True exactly when the file would load, found without holding its image: for checking a
   // large file that need not be kept.
   static bool Loads(const char* path);
+  static bool Loads(const std::string& path, const Opener& open);
   bool DecompressData(const uint8_t* compressed, uint64_t length);
   bool ScanBlocks(uint8_t* image, uint32_t length);
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
@@ -96,6 +109,7 @@ class BirdFile {
   void swap(BirdFile& other) noexcept;
 
   std::string path;
+  Opener opener;  // how Load opens path
   uint32_t signature = 0;
   uint32_t formatVersion = 0;
   uint32_t checksum = 0;

@@ -91,22 +91,36 @@ int Unpack(const Source& next, uint32_t capacity, const Sink& take, uint32_t* pr
   return unpack(next, nullptr, capacity, &take, produced);
 }
 
-PackedFile::PackedFile(const char* path, const std::function<void(const std::string&)>& problem)
-    : path_(path != nullptr ? path : ""), problem_(problem) {
+Opener PathOpener(const std::string& path) {
+  return [path](std::string* why) -> aFileHandle {
+    const char* file = path.c_str();
+    if (!aFile_Exists(file)) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", file);
+      *why = "the file does not exist";
+      return nullptr;
+    }
+    if (!RegularFile(file)) {
+      *why = "it is not a regular file";
+      return nullptr;
+    }
+    aFileHandle handle = aFile_Open(file, aFileModeRead);
+    if (handle == nullptr) {
+      *why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file);
+    }
+    return handle;
+  };
+}
+
+PackedFile::PackedFile(const std::string& path, const Opener& open,
+                       const std::function<void(const std::string&)>& problem)
+    : path_(path), problem_(problem) {
   const char* file = path_.c_str();
-  if (!aFile_Exists(file)) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", file);
-    problem_("the file does not exist");
-    return;
-  }
-  if (!RegularFile(file)) {
-    problem_("it is not a regular file");
-    return;
-  }
-  aFileHandle handle = aFile_Open(file, aFileModeRead);
+  std::string why;
+  aFileHandle handle = open(&why);
   if (handle == nullptr) {
-    problem_(std::string("it cannot be opened (") + std::strerror(errno) + ")");
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file);
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not reading [%s]: %s\n", file, why.c_str());
+    problem_(why);
     return;
   }
   const aErr err = aFile_GetSize(handle, &size_);

@@ -27,13 +27,20 @@ int Unpack(const Source& next, uint32_t capacity, const Sink& take, uint32_t* pr
 // for ever. A path that cannot be looked at passes; its open tells what is wrong.
 bool RegularFile(const char* path);
 
+// Opens a BIRD file for reading: null, with the reason in words, when it cannot be.
+using Opener = std::function<aFileHandle(std::string* why)>;
+// The file at path as given (the operator's own file: links in it are followed); a path that
+// names nothing, or no regular file, is not opened.
+Opener PathOpener(const std::string& path);
+
 // A BIRD file opened for one read from start to end. Each failure to open is logged and told in
 // words through problem, as a load tells it.
 class PackedFile {
  public:
   static constexpr size_t kHeaderSize = 6;
 
-  PackedFile(const char* path, const std::function<void(const std::string&)>& problem);
+  // path is what messages name; open opens it.
+  PackedFile(const std::string& path, const Opener& open, const std::function<void(const std::string&)>& problem);
   ~PackedFile();
   PackedFile(const PackedFile&) = delete;
   PackedFile& operator=(const PackedFile&) = delete;

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 
 #include "app/Log.h"
 #include "updater/KeyValueStore.h"
+#include "updater/StoreFolder.h"
 
 namespace {
 
@@ -46,37 +47,34 @@ bool ParseHistoryLine(const std::string& line, DeviceHistoryEntry& entry) {
 
 bool AppendDeviceHistory(const std::string& deviceFolder, const std::string& event, const std::string& subject,
                          const std::string& message) {
-  const std::string path = deviceFolder + "/" + DEVICE_HISTORY_FILENAME;
   const std::string line = FormatHistoryLine({KeyValueStore::TimeStamp(), event, subject, message}) + "\n";
-  // Not blocking: a FIFO put in the file's place must not hang the run.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, kFileMode);
+  std::string why;
+  const StoreFolder folder = StoreFolder::OpenDevice(deviceFolder, &why);
+  const int fd = folder.IsOpen() ? folder.OpenFile(DEVICE_HISTORY_FILENAME, O_WRONLY | O_CREAT | O_APPEND, kFileMode, &why) : -1;
   if (fd < 0) {
-    Log::log(DEBUG_Updater, "History: cannot open [%s] (%d)\n", path.c_str(), errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Log::log(DEBUG_Updater, "History: [%s] is not a regular file\n", path.c_str());
-    close(fd);
+    Log::log(DEBUG_Updater, "History: %s\n", why.c_str());
     return false;
   }
   const ssize_t written = write(fd, line.data(), line.size());
   const int error = errno;
   const bool closed = close(fd) == 0;
   if (written != static_cast<ssize_t>(line.size()) || !closed) {
-    Log::log(DEBUG_Updater, "History: writing [%s] failed (%d)\n", path.c_str(), error);
+    Log::log(DEBUG_Updater, "History: writing [%s] failed (%d)\n", folder.PathOf(DEVICE_HISTORY_FILENAME).c_str(),
+             error);
     return false;
   }
   Log::log(DEBUG_Updater, "History: %s", line.c_str());
   return true;
 }
 
-std::vector<DeviceHistoryEntry> ReadDeviceHistory(const std::string& deviceFolder) {
+std::vector<DeviceHistoryEntry> ReadDeviceHistory(const std::string& deviceFolder, std::string* why) {
   std::vector<DeviceHistoryEntry> entries;
-  const std::string path = deviceFolder + "/" + DEVICE_HISTORY_FILENAME;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return entries;
-  std::ifstream in(path);
+  if (why != nullptr) why->clear();
+  const StoreFolder folder = StoreFolder::OpenDevice(deviceFolder, nullptr);
+  if (!folder.IsOpen() || folder.TypeOf(DEVICE_HISTORY_FILENAME) == 0) return entries;
+  std::string text;
+  if (!folder.ReadSmallFile(DEVICE_HISTORY_FILENAME, DEVICE_HISTORY_MAX_SIZE, text, why)) return entries;
+  std::istringstream in(text);
   DeviceHistoryEntry entry;
   for (std::string line; std::getline(in, line);)
     if (ParseHistoryLine(line, entry)) entries.push_back(entry);

@@ -2,6 +2,7 @@
 // The operator's notes (-l) kept with a device in the store: one line per note in the file
 // ".history" of the device's folder, after the time, the event and the build or file it was
 // given with. The name starts with a dot so that listings of the stored builds never show it.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,13 @@ std::string HistoryText(const std::string& text);
 bool AppendDeviceHistory(const std::string& deviceFolder, const std::string& event, const std::string& subject,
                          const std::string& message);
 
+// The notes kept for a device are few; a larger file is refused, not read.
+constexpr size_t DEVICE_HISTORY_MAX_SIZE = 1024 * 1024;
+
 // The entries in the order written; lines that are not entries are left out. A missing file
-// has none.
-std::vector<DeviceHistoryEntry> ReadDeviceHistory(const std::string& deviceFolder);
+// has none; one that is refused (a link, a FIFO, too large) has none either, and why (when
+// given) then says so in a line naming it.
+std::vector<DeviceHistoryEntry> ReadDeviceHistory(const std::string& deviceFolder, std::string* why = nullptr);
 
 // One entry as the file holds it, without the newline: the fields separated by tabs.
 std::string FormatHistoryLine(const DeviceHistoryEntry& entry);

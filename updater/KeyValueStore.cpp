@@ -1,5 +1,9 @@
 #include "updater/KeyValueStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +11,7 @@
 #include <string_view>
 
 #include "app/Log.h"
+#include "app/UpdaterDisplayInterface.h"
 #include "tessaloom/unix/aFile.h"
 #include "updater/AtomicFile.h"
 
@@ -106,41 +111,100 @@ bool KeyValueStore::Clear() {
   return true;
 }
 
+std::string KeyValueStore::Escape(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 void KeyValueStore::Load(const char* file) {
   if (file == nullptr) return;
-  aFileHandle handle = aFile_Open(file, aFileModeRead);
-  if (handle == nullptr) {
+  std::string entry;
+  const StoreFolder holder = StoreFolder::OpenHolder(file, &entry, nullptr);
+  load(holder, entry, file);
+}
+
+void KeyValueStore::Load(const StoreFolder& in, const char* file) {
+  if (file == nullptr) return;
+  load(in, file, in.PathOf(file));
+}
+
+void KeyValueStore::refuse(const std::string& why) {
+  problem = why;
+  unreadablePath = path;
+  Log::log(DEBUG_Attributes, "Attibutes: Error - %s\n", why.c_str());
+}
+
+void KeyValueStore::load(const StoreFolder& in, const std::string& file, const std::string& shown) {
+  std::string why;
+  const int fd = in.OpenFile(file, O_RDONLY, 0, &why);
+  if (fd < 0) {
     const int error = errno;
-    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", file, error);
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", shown.c_str(), error);
+    path = shown;
+    folder = in;
+    name = file;
     if (error == ENOENT) {
       Add(KEY_CREATED_TIME, TimeStamp());
-      Save(file);
+      Save();
     } else {
-      path = file;
-      unreadablePath = file;
+      refuse(why);
     }
     return;
   }
-
-  path = file;
+  path = shown;
+  folder = in;
+  name = file;
   modified = false;
   unreadablePath.clear();
+  problem.clear();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) {
+    close(fd);
+    refuse(StoreRefusal(shown, "it is " + std::to_string(st.st_size) + " bytes, more than the " +
+                                   std::to_string(MAX_FILE_SIZE) + " a settings file may hold"));
+    return;
+  }
+  aFileHandle handle = aFile_FromDescriptor(fd, aFileModeRead);
   char line[LINE_BUFFER_SIZE];
-  uint64_t length = 0;
+  uint64_t length = 0, total = 0;
   bool skipping = false;  // inside the tail of a line too long for the buffer
   for (;;) {
     const aErr result = aFile_ReadLine(handle, line, sizeof line, &length);
+    // A file that grows while it is read is held to the same bound.
+    if ((total += length) > MAX_FILE_SIZE) {
+      refuse(StoreRefusal(shown, "it grew past the " + std::to_string(MAX_FILE_SIZE) +
+                                     " bytes a settings file may hold while it was read"));
+      break;
+    }
     if (result == aErrOverrun) {
       if (!skipping)
         Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu characters in '%s'\n",
-                 sizeof line - 1, file);
+                 sizeof line - 1, shown.c_str());
       skipping = true;
       continue;
     }
     if (result != aErrNone) {
       if (result != aErrEOF) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", file, errno);
-        unreadablePath = file;
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", shown.c_str(), errno);
+        refuse(StoreRefusal(shown, std::string("it cannot be read (") + aFile_RefusalText(errno, 0) + ")"));
       }
       break;
     }
@@ -161,28 +225,44 @@ void KeyValueStore::Load(const char* file) {
 
 void KeyValueStore::Save(const char* file) {
   if (file != nullptr && file[0] != '\0') {
+    if (path != file || !folder.IsOpen()) folder = StoreFolder::OpenHolder(file, &name, nullptr);
     path = file;
   } else if (path.empty()) {
     path = DEFAULT_FILENAME;
+    folder = StoreFolder::Open(".", nullptr);
+    name = DEFAULT_FILENAME;
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
   }
   if (!unreadablePath.empty() && path == unreadablePath) {
+    writeProblem = problem;
     Log::log(DEBUG_Attributes, "Attibutes: Error - not replacing unreadable attributes file: '%s'\n", path.c_str());
     return;
   }
   if (modified) Add(KEY_UPDATED_TIME, TimeStamp());
 
-  AtomicFile out(path);
+  std::string text;
+  for (const auto& [key, value] : entries) text += Escape(key) + "=" + Escape(value) + "\n";
+  if (text.size() > MAX_FILE_SIZE) {
+    writeProblem = "Not writing " + UpdaterDisplayInterface::printable(path) + ": its " +
+                   std::to_string(text.size()) + " bytes are more than the " + std::to_string(MAX_FILE_SIZE) +
+                   " a settings file may hold";
+    Log::log(DEBUG_Attributes, "Attibutes: Error - %s\n", writeProblem.c_str());
+    return;
+  }
+  AtomicFile out(folder, name);
   if (!out.IsOpen()) {
+    writeProblem = out.Problem();
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              path.c_str(), out.Error());
     return;
   }
-  for (const auto& [key, value] : entries) out.Printf("%s=%s\n", key.c_str(), value.c_str());
+  out.Write(text.data(), text.size());
   if (!out.Commit()) {
+    writeProblem = out.Problem();
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", path.c_str(),
              out.Error());
     return;
   }
+  writeProblem.clear();
   modified = false;
 }

@@ -1,20 +1,31 @@
 #include "updater/LoaderMark.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "updater/AtomicFile.h"
 #include "updater/KeyValueStore.h"
+#include "updater/StoreFolder.h"
 
-LoaderMark::LoaderMark(std::string deviceFolder) : path_(std::move(deviceFolder) + "/.loader") {}
+namespace {
 
-bool LoaderMark::Present() const { return access(path_.c_str(), F_OK) == 0; }
+constexpr const char* kName = ".loader";
+// A few short lines; anything larger is no mark this program wrote.
+constexpr size_t kMaxSize = 4096;
+
+}  // namespace
+
+LoaderMark::LoaderMark(std::string deviceFolder) : folder_(std::move(deviceFolder)) {}
+
+bool LoaderMark::Present() const { return StoreFolder::OpenDevice(folder_, nullptr).TypeOf(kName) == S_IFREG; }
 
 std::string LoaderMark::Description() const {
-  std::ifstream in(path_);
+  std::string text;
+  if (!StoreFolder::OpenDevice(folder_, nullptr).ReadSmallFile(kName, kMaxSize, text, nullptr)) return "";
+  std::istringstream in(text);
   std::string since, file;
   if (!std::getline(in, since)) return "";
   std::getline(in, file);
@@ -22,19 +33,22 @@ std::string LoaderMark::Description() const {
 }
 
 bool LoaderMark::Set(const std::string& file) {
-  AtomicFile out(path_);
-  file_ = KeyValueStore::TimeStamp() + "\n" + file + "\n";
-  return out.IsOpen() && out.Printf("%s", file_.c_str()) && out.Commit();
+  AtomicFile out(StoreFolder::OpenDevice(folder_, nullptr), kName);
+  // The file's path stays on its own line whatever it holds.
+  written_ = KeyValueStore::TimeStamp() + "\n" + KeyValueStore::Escape(file) + "\n";
+  return out.IsOpen() && out.Printf("%s", written_.c_str()) && out.Commit();
 }
 
 bool LoaderMark::NoteUptime(uint32_t uptime) {
-  if (file_.empty()) return false;
-  AtomicFile out(path_);
-  return out.IsOpen() && out.Printf("%suptime %u\n", file_.c_str(), uptime) && out.Commit();
+  if (written_.empty()) return false;
+  AtomicFile out(StoreFolder::OpenDevice(folder_, nullptr), kName);
+  return out.IsOpen() && out.Printf("%suptime %u\n", written_.c_str(), uptime) && out.Commit();
 }
 
 std::optional<uint32_t> LoaderMark::Uptime() const {
-  std::ifstream in(path_);
+  std::string text;
+  if (!StoreFolder::OpenDevice(folder_, nullptr).ReadSmallFile(kName, kMaxSize, text, nullptr)) return std::nullopt;
+  std::istringstream in(text);
   std::string line;
   for (int i = 0; i < 2 && std::getline(in, line); ++i) {
   }
@@ -44,4 +58,4 @@ std::optional<uint32_t> LoaderMark::Uptime() const {
   return value;
 }
 
-void LoaderMark::Clear() { unlink(path_.c_str()); }
+void LoaderMark::Clear() { StoreFolder::OpenDevice(folder_, nullptr).Remove(kName); }

@@ -26,6 +26,6 @@ class LoaderMark {
   void Clear();
 
  private:
-  std::string path_;
-  std::string file_;  // as Set wrote it
+  std::string folder_;
+  std::string written_;  // what Set wrote
 };

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <stdexcept>
 
 #include "updater/BirdFile.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,8 +20,6 @@ std::string file_time(time_t when) {
   return stamp;
 }
 
-bool regular_file(const std::string& path, struct stat& st) { return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode); }
-
 }  // namespace
 
 bool IsDeviceFolderName(const std::string& name) {
@@ -32,38 +27,38 @@ bool IsDeviceFolderName(const std::string& name) {
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
-bool ReadStoredDevice(const std::string& folder, StoredDevice& device, std::string& why) {
+bool ReadStoredDevice(const std::string& folder, StoredDevice& device, std::string& why, const StoreWarn& warn) {
   device.builds.clear();
   device.settings = KeyValueStore();
-  std::error_code error;
-  std::vector<std::string> names;
-  fs::directory_iterator it(folder, error), end;
-  for (; !error && it != end; it.increment(error)) names.push_back(it->path().filename().string());
-  if (error) {
-    why = error.message();
-    return false;
-  }
-  std::sort(names.begin(), names.end());
+  device.problem.clear();
+  const StoreFolder in = StoreFolder::OpenDevice(folder, &why);
+  if (!in.IsOpen()) return false;
+  in.WarnIfShared(warn);
+  std::vector<StoreFolder::Entry> entries;
+  if (!in.List(entries, &why)) return false;
+  std::sort(entries.begin(), entries.end(),
+            [](const StoreFolder::Entry& a, const StoreFolder::Entry& b) { return a.name < b.name; });
   const size_t suffix = std::char_traits<char>::length(kBirdSuffix);
-  for (const std::string& name : names) {
+  for (const StoreFolder::Entry& e : entries) {
+    const std::string& name = e.name;
     if (name.empty() || name[0] == '.' || name.size() <= suffix || name.compare(name.size() - suffix, suffix, kBirdSuffix) != 0)
       continue;
-    const std::string path = folder + "/" + name;
-    struct stat st;
-    if (!regular_file(path, st)) continue;
+    if (e.type != S_IFREG) continue;  // a link, a FIFO: no build, and never opened
     StoredBuild build;
     build.build = name.substr(0, name.size() - suffix);
-    build.size = static_cast<uint64_t>(st.st_size);
-    build.date = file_time(st.st_mtime);
-    if (BirdFile::VerifyFile(path.c_str())) {
+    build.size = e.size;
+    build.date = file_time(e.modified);
+    if (BirdFile::VerifyFile(in.Reader(name), nullptr)) {
       BirdFile file;
-      if (file.Open(path.c_str())) build.version = file.GetVersion();
+      if (file.Open(in.PathOf(name), in.Reader(name))) build.version = file.GetVersion();
     }
     device.builds.push_back(build);
   }
-  // Loading a settings file that is not there would make one: only an existing one is read.
-  const std::string settings = folder + "/" + KeyValueStore::DEFAULT_FILENAME;
-  struct stat st;
-  if (regular_file(settings, st)) device.settings.Load(settings.c_str());
+  // Loading a settings file that is not there would make one: only one that is there is read,
+  // and one that is no file to read is refused in so many words.
+  if (in.TypeOf(KeyValueStore::DEFAULT_FILENAME) != 0) {
+    device.settings.Load(in, KeyValueStore::DEFAULT_FILENAME);
+    device.problem = device.settings.Problem();
+  }
   return true;
 }

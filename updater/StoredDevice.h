@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "updater/KeyValueStore.h"
+#include "updater/StoreFolder.h"
 
 // What -D last found in the module, in the device's settings.
 constexpr const char* LAST_SEEN_MODEL = "LAST_SEEN_MODEL";          // model code and name: "5 Shuttle"
@@ -26,11 +27,14 @@ struct StoredBuild {
 struct StoredDevice {
   std::vector<StoredBuild> builds;  // every regular "<name>.bird" file, in name order
   KeyValueStore settings;           // empty when the folder has no settings file
+  std::string problem;              // why the settings file was refused (a line), empty when it was not
 };
 
 // True for the names the store gives device folders: eight upper-case hexadecimal digits.
 bool IsDeviceFolderName(const std::string& name);
 
-// Reads the folder; false, with the reason, when it cannot be listed. A settings file that is
-// missing stays missing.
-bool ReadStoredDevice(const std::string& folder, StoredDevice& device, std::string& why);
+// Reads the folder, never through a link; false, with the reason (a line naming the folder),
+// when it is refused or cannot be listed. A settings file that is missing stays missing. warn
+// (when given) says that others could change the folder.
+bool ReadStoredDevice(const std::string& folder, StoredDevice& device, std::string& why,
+                      const StoreWarn& warn = nullptr);

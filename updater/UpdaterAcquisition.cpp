@@ -19,6 +19,7 @@
 #include "updater/UpdaterInternal.h"
 #include "updater/UpdaterStore.h"
 #include "updater/AtomicFile.h"
+#include "updater/StoreFolder.h"
 #include "updater/base64.h"
 
 using namespace flows;
@@ -71,7 +72,7 @@ bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, cons
 std::unique_ptr<UpdaterStore> flows::_createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* caller) {
   try {
-    return std::make_unique<UpdaterStore>(directory.c_str());
+    return std::make_unique<UpdaterStore>(directory.c_str(), WarnOn(display));
   } catch (const std::runtime_error& e) {
     display.message(Display::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", caller, e.what());
     return nullptr;
@@ -127,6 +128,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
       return 0;
     }
   }
+  // Nothing is fetched for a device whose folder or settings the store refuses: the build could
+  // be neither kept safely nor recorded.
+  if (!device.Problem().empty()) {
+    display.message(Display::LEVEL_ERROR, "%s", device.Problem().c_str());
+    return 0;
+  }
 
   std::string latest, firmwareTag;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareTag, url)) {
@@ -167,6 +174,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   const std::string buildNumber = std::to_string(build);
   const std::string fileName = buildNumber + ".bird";
   AtomicFile out = device.StartFile(fileName.c_str());
+  if (out.Refused()) {
+    display.message(Display::LEVEL_ERROR, "%s", out.Problem().c_str());
+    return 0;
+  }
   // A file that cannot be made still lets the text be checked: it is refused for what it is
   // before the store is blamed.
   Base64Decoder decoder([&out](const uint8_t* bytes, size_t length) {
@@ -195,13 +206,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   const std::string stamp = KeyValueStore::TimeStamp();
   // What the server sent replaces a stored build only once it has loaded as a BIRD file.
   std::string refusal;
-  const auto loads = [&refusal](const std::string& written) {
-    if (!BirdFile::VerifyFile(written.c_str())) {
+  const auto loads = [&refusal](const StoreFolder& folder, const std::string& written) {
+    if (!BirdFile::VerifyFile(folder.Reader(written), nullptr)) {
       refusal = "it is not a BIRD file";
       return false;
     }
     // Checked as it unpacks, without holding the image the download never needs.
-    if (!BirdFile::Loads(written.c_str())) {
+    if (!BirdFile::Loads(folder.PathOf(written), folder.Reader(written))) {
       refusal = "its firmware image does not unpack";
       return false;
     }
@@ -216,12 +227,16 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   }
   if (written != aErrNone) {
     // Nothing is recorded: the history must name only builds that are really stored.
+    if (out.Refused()) display.message(Display::LEVEL_ERROR, "%s", out.Problem().c_str());
     display.message(Display::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
     return 0;
   }
   device.settings.Add("LATEST_DOWNLOAD", fileName);
   device.settings.Add("LAST_DOWNLOAD_DATE", stamp);
   device.settings.Save();
+  if (device.settings.IsModified())
+    display.message(Display::LEVEL_ERROR, "Build %u is stored, but the download could not be recorded: %s", build,
+                    device.settings.WriteProblem().c_str());
   if (!historyMessage.empty() && !AppendDeviceHistory(device.Path(), "download", fileName, historyMessage))
     display.message(Display::LEVEL_ERROR, "Could not record the history message for %08X", serial);
   return build;
@@ -259,18 +274,19 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial, bool* readable) {
   auto store = _createUpdaterStore(display, storageDirectory, "Get_BuildListLocal");
   if (!store) return builds;
   std::vector<UpdaterStoreItem> items;
-  if (!store->FindLocalBuilds(serial, items)) {
-    display.message(Display::LEVEL_ERROR, "Could not read the store at %s", storageDirectory.c_str());
-    return builds;
-  }
-  if (readable != nullptr) *readable = true;
+  UpdaterStoreItem device;
+  std::string why;
+  // The builds of a device whose settings are refused are still listed, with the refusal.
+  const bool whole = store->FindLocalBuilds(serial, items, &device, &why);
+  if (!whole) display.message(Display::LEVEL_ERROR, "%s", why.c_str());
+  if (readable != nullptr) *readable = whole;
+  const StoreFolder folder = device.Folder();
   for (const UpdaterStoreItem& item : items) {
     const std::string key = item.name.substr(0, item.name.find(".bird"));
     std::string version;
-    const std::string file = item.Path();
-    if (item.IsValid() && BirdFile::VerifyFile(file.c_str())) {
+    if (item.IsValid() && BirdFile::VerifyFile(folder.Reader(item.name), nullptr)) {
       try {
-        version = BirdFile(file.c_str()).GetVersion();
+        version = BirdFile(item.Path(), folder.Reader(item.name)).GetVersion();
       } catch (const std::runtime_error&) {
         version.clear();  // listed without a version, like any file that does not load
       }
@@ -284,6 +300,13 @@ BirdFile Updater::load_bird(const char* word, const std::string& path, uint32_t 
                             bool allowDownload) {
   auto store = _createUpdaterStore(display, storageDirectory, "load_bird");
   if (!store) return BirdFile();
+  // Nothing is loaded for a device whose folder or settings the store refuses, not even a file
+  // named on the command line: what is done with it could not be recorded.
+  UpdaterStoreItem known;
+  if (store->FindDevice(serial, &known) && !known.Problem().empty()) {
+    display.message(Display::LEVEL_ERROR, "%s", known.Problem().c_str());
+    throw std::runtime_error(known.Problem());
+  }
   if (!path.empty()) {
     display.message(Display::LEVEL_INFO, "%s from Birdfile: %s", word, path.c_str());
     return BirdFile(path.c_str());

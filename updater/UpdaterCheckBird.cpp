@@ -1,12 +1,14 @@
 // Updater: checking a BIRD file before it is used (-C -f FILE): what the file says of itself, its
 // blocks, whether it loads, and, for a device (-d), whether an update would take it. Nothing is
 // sent anywhere and the store is only read.
+#include <sys/stat.h>
+
 #include <cstdlib>
-#include <filesystem>
 
 #include "app/Log.h"
 #include "tessaloom/common/aDefs.h"
 #include "updater/BirdFile.h"
+#include "updater/StoreFolder.h"
 #include "updater/StoredDevice.h"
 #include "updater/Updater.h"
 
@@ -54,13 +56,18 @@ void show_contents(Display& display, const BirdFile& file) {
     display.message(Display::LEVEL_INFO, "Serial-number offsets: none (the file is made for one device)");
 }
 
-// The model -D last saw in the device, as "<code> <name>"; false when none is recorded.
-bool recorded_model(const std::string& storage, uint32_t serial, uint32_t& code, std::string& text) {
+// The model -D last saw in the device, as "<code> <name>"; false when none is recorded. A device
+// entry the store refuses is said to be so.
+bool recorded_model(Display& display, const std::string& storage, uint32_t serial, uint32_t& code, std::string& text) {
   StoredDevice stored;
   std::string why;
-  std::error_code error;
-  const std::string folder = storage + "/" + aDefs_SerialText(serial);
-  if (!std::filesystem::is_directory(folder, error) || !ReadStoredDevice(folder, stored, why)) return false;
+  const std::string name = aDefs_SerialText(serial);
+  const uint32_t type = StoreFolder::Open(storage, nullptr).TypeOf(name);
+  if (type != S_IFDIR && type != S_IFLNK) return false;
+  if (!ReadStoredDevice(storage + "/" + name, stored, why, WarnOn(display)) || !stored.problem.empty()) {
+    display.message(Display::LEVEL_ERROR, "%s", stored.problem.empty() ? why.c_str() : stored.problem.c_str());
+    return false;
+  }
   const char* value = stored.settings[LAST_SEEN_MODEL];
   if (value == nullptr) return false;
   char* end = nullptr;
@@ -113,7 +120,7 @@ bool Updater::Check_BirdFile(const std::string& path, uint32_t serial, bool over
 
   uint32_t code = 0;
   std::string seen;
-  if (!recorded_model(storageDirectory, serial, code, seen)) {
+  if (!recorded_model(display, storageDirectory, serial, code, seen)) {
     display.message(Display::LEVEL_INFO, "The model of device %08X is not known: run -D to record it", serial);
     display.message(Display::LEVEL_INFO, "-U would take this file for device %08X if it is a %s", serial,
                     Display::printable(file.GetModel()).c_str());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -14,42 +15,6 @@
 namespace {
 
 constexpr unsigned kDirectoryMode = 0755;
-
-// What _find_item looks for while a directory is listed.
-struct result_t {
-  bool found = false;
-  std::string name;
-  UpdaterStoreItem* item = nullptr;
-  bool directoriesOnly = false;  // device lookups accept only directories
-};
-
-std::string last_component(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
-bool _find_item(const aDirectoryListData* entry, void* reference) {
-  auto* result = static_cast<result_t*>(reference);
-  Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path, entry->isDirectory,
-           static_cast<int>(entry->size), result->name.c_str());
-  const std::string path = entry->path;
-  const std::string name = last_component(path);
-  if (name == "." || name == "..") return true;
-  // Only the entry's own name counts: "copy_of_40F5849A" is not 40F5849A, 11300.bird is not
-  // 1300.bird, and the storage path itself may contain anything.
-  if (name != result->name) return true;
-  if (result->directoriesOnly && !entry->isDirectory) return true;
-  result->found = true;
-  if (result->item != nullptr) {
-    const size_t slash = path.find_last_of('/');
-    *result->item = UpdaterStoreItem(path.substr(0, slash), path.substr(slash + 1),
-                                     entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
-  }
-  return false;
-}
-
-// FIFOs, sockets and devices are no builds, and opening one can block.
-bool regular_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 void _ensure_directory(const std::string& path) {
   struct stat st;
@@ -64,41 +29,6 @@ void _ensure_directory(const std::string& path) {
   } else {
     Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
   }
-}
-
-struct items_t {
-  std::string directory;
-  std::vector<UpdaterStoreItem>* items;
-};
-
-bool _find_items(const aDirectoryListData* entry, void* reference) {
-  auto* found = static_cast<items_t*>(reference);
-  Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, entry->isDirectory,
-           static_cast<int>(entry->size));
-  const std::string name = last_component(entry->path);
-  if (name.empty() || name[0] == '.') return true;
-  if (!entry->isDirectory && !regular_file(entry->path)) {
-    Log::log(DEBUG_Updater, "UpdaterStore: skipping [%s], not a regular file\n", entry->path);
-    return true;
-  }
-  UpdaterStoreItem item;
-  item.basePath = found->directory;
-  item.name = name;
-  item.kind = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
-  found->items->push_back(std::move(item));
-  return true;
-}
-
-// Lists nothing: only whether the directory can be listed at all matters.
-bool _skip_entry(const aDirectoryListData*, void*) { return false; }
-
-bool search(const std::string& directory, const char* name, UpdaterStoreItem* item, bool directoriesOnly) {
-  result_t result;
-  result.name = name != nullptr ? name : "";
-  result.item = item;
-  result.directoriesOnly = directoriesOnly;
-  if (aDirectory_List(directory.c_str(), _find_item, &result) != aErrNone) return false;
-  return result.found;
 }
 
 }  // namespace
@@ -117,11 +47,21 @@ std::string BuildPath(const char* first, ...) {
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& entry, store_item_t what)
     : basePath(base), name(entry), kind(what) {
-  settings.Load(BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+  folder = StoreFolder::OpenDevice(Path(), &problem);
+  if (folder.IsOpen()) settings.Load(folder, KeyValueStore::DEFAULT_FILENAME);
+}
+
+UpdaterStoreItem::UpdaterStoreItem(const StoreFolder& open, const std::string& base, const std::string& entry)
+    : basePath(base), name(entry), kind(STORE_ITEM_DIRECTORY), folder(open) {
+  settings.Load(folder, KeyValueStore::DEFAULT_FILENAME);
+}
+
+StoreFolder UpdaterStoreItem::Folder() const {
+  return folder.IsOpen() ? folder : StoreFolder::OpenDevice(Path(), nullptr);
 }
 
 bool UpdaterStoreItem::FileExists(const char* fileName) const {
-  const bool found = search(Path(), fileName, nullptr, false);
+  const bool found = fileName != nullptr && Folder().TypeOf(fileName) != 0;
   Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found",
            fileName != nullptr ? fileName : "");
   return found;
@@ -136,17 +76,19 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* bytes, uin
 }
 
 AtomicFile UpdaterStoreItem::StartFile(const char* fileName) const {
-  return AtomicFile(BuildPath(Path().c_str(), fileName != nullptr ? fileName : "", nullptr));
+  return AtomicFile(Folder(), fileName != nullptr ? fileName : "");
 }
 
 aErr UpdaterStoreItem::CommitFile(AtomicFile& out, const AtomicFile::Check& check) const {
-  const std::string& target = out.Target();
+  const std::string target = out.Target();
   if (!out.IsOpen()) {
     Log::log(DEBUG_Updater, "UpdaterStore: cannot open [%s] for writing (%d)\n", target.c_str(), out.Error());
     return aErrNotFound;
   }
   bool refused = false;
-  const AtomicFile::Check refusing = [&](const std::string& temporary) { return !(refused = !check(temporary)); };
+  const AtomicFile::Check refusing = [&](const StoreFolder& in, const std::string& temporary) {
+    return !(refused = !check(in, temporary));
+  };
   if (!out.Commit(check ? refusing : nullptr)) {
     if (refused) {
       Log::log(DEBUG_Updater, "UpdaterStore: [%s] refused; the stored file is unchanged\n", target.c_str());
@@ -160,20 +102,51 @@ aErr UpdaterStoreItem::CommitFile(AtomicFile& out, const AtomicFile::Check& chec
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) const {
-  const std::string file = BuildPath(Path().c_str(), fileName != nullptr ? fileName : "", nullptr);
-  if (!BirdFile::VerifyFile(file.c_str())) throw std::runtime_error("Invalid bird " + file);
-  return BirdFile(file.c_str());
+  const std::string entry = fileName != nullptr ? fileName : "";
+  const std::string file = BuildPath(Path().c_str(), entry.c_str(), nullptr);
+  const StoreFolder in = Folder();
+  if (!BirdFile::VerifyFile(in.Reader(entry), nullptr)) throw std::runtime_error("Invalid bird " + file);
+  return BirdFile(file, in.Reader(entry));
 }
 
-UpdaterStore::UpdaterStore(const char* storageDirectory) : basePath(storageDirectory != nullptr ? storageDirectory : "") {
+UpdaterStore::UpdaterStore(const char* storageDirectory, StoreWarn warning)
+    : basePath(storageDirectory != nullptr ? storageDirectory : ""), warn(std::move(warning)) {
   _ensure_directory(basePath);
+  root = StoreFolder::Open(basePath, nullptr);
+  root.WarnIfShared(warn);
+}
+
+StoreFolder UpdaterStore::open_device(const std::string& name, std::string* why) const {
+  StoreFolder folder = root.Folder(name, why);
+  if (folder.IsOpen()) {
+    folder.WarnIfShared(warn);
+    AtomicFile::RemoveStale(folder);
+  }
+  return folder;
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(aDefs_SerialText(serial).c_str()); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
-  _ensure_directory(BuildPath(basePath.c_str(), name, nullptr));
-  return UpdaterStoreItem(basePath, name, STORE_ITEM_DIRECTORY);
+  const std::string entry = name != nullptr ? name : "";
+  const std::string path = BuildPath(basePath.c_str(), entry.c_str(), nullptr);
+  const uint32_t type = root.TypeOf(entry);
+  if (type == 0) {
+    if (!root.MakeFolder(entry, kDirectoryMode, nullptr))
+      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
+                               std::to_string(static_cast<int>(aErrPermission)));
+    Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+  } else if (type == S_IFLNK) {
+    throw std::runtime_error(StoreRefusal(path, aFile_RefusalText(ELOOP, type)));
+  } else if (type != S_IFDIR) {
+    throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+  } else {
+    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+  }
+  std::string why;
+  const StoreFolder folder = open_device(entry, &why);
+  if (!folder.IsOpen()) throw std::runtime_error(why);
+  return UpdaterStoreItem(folder, basePath, entry);
 }
 
 bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
@@ -181,15 +154,69 @@ bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) const {
-  const bool found = search(basePath, name, item, true);
-  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found", name != nullptr ? name : "");
+  const std::string entry = name != nullptr ? name : "";
+  // Only the entry's own name counts: "copy_of_40F5849A" is not 40F5849A, and a file of that
+  // name is no device. A link in a device's place is found, to be refused rather than passed by.
+  const uint32_t type = root.TypeOf(entry);
+  const bool found = type == S_IFDIR || type == S_IFLNK;
+  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found", entry.c_str());
+  if (found && item != nullptr) {
+    std::string why;
+    const StoreFolder folder = open_device(entry, &why);
+    if (folder.IsOpen()) {
+      *item = UpdaterStoreItem(folder, basePath, entry);
+    } else {
+      *item = UpdaterStoreItem();
+      item->basePath = basePath;
+      item->name = entry;
+      item->kind = STORE_ITEM_DIRECTORY;
+      item->problem = why;
+    }
+  }
   return found;
 }
 
-bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const {
-  UpdaterStoreItem device;
-  // A device that is not there has no builds; a store that cannot be listed is no answer at all.
-  if (!FindDevice(serial, &device)) return aDirectory_List(basePath.c_str(), _skip_entry, nullptr) == aErrNone;
-  items_t found{device.Path(), &items};
-  return aDirectory_List(found.directory.c_str(), _find_items, &found) == aErrNone;
+bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items, UpdaterStoreItem* device,
+                                   std::string* why) const {
+  UpdaterStoreItem found;
+  if (!FindDevice(serial, &found)) {
+    // A device that is not there has no builds; a store that cannot be listed is no answer at all.
+    if (!root.IsOpen()) {
+      if (why != nullptr) *why = StoreRefusal(basePath, "it cannot be opened");
+      return false;
+    }
+    std::vector<StoreFolder::Entry> ignored;
+    return root.List(ignored, why);
+  }
+  if (device != nullptr) *device = found;
+  if (!found.folder.IsOpen()) {
+    if (why != nullptr) *why = found.problem;
+    return false;
+  }
+  std::vector<StoreFolder::Entry> entries;
+  if (!found.folder.List(entries, why)) return false;
+  const std::string directory = found.Path();
+  for (const StoreFolder::Entry& e : entries) {
+    const std::string path = directory + "/" + e.name;
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", path.c_str(), e.type == S_IFDIR,
+             static_cast<int>(e.size));
+    if (e.name[0] == '.') continue;
+    // FIFOs, sockets and devices are no builds, and opening one can block; a link is never
+    // followed.
+    if (e.type != S_IFDIR && e.type != S_IFREG) {
+      Log::log(DEBUG_Updater, "UpdaterStore: skipping [%s], not a regular file\n", path.c_str());
+      continue;
+    }
+    UpdaterStoreItem item;
+    item.basePath = directory;
+    item.name = e.name;
+    item.kind = e.type == S_IFDIR ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    items.push_back(std::move(item));
+  }
+  // The builds are there; only the device's settings could not be had.
+  if (!found.settings.Problem().empty()) {
+    if (why != nullptr) *why = found.settings.Problem();
+    return false;
+  }
+  return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The local store: one directory per device ("%08X") under the storage directory, holding
 // the device's BIRD files ("<build>.bird") and its ".settings" history. Entries are found by
-// their exact names only.
+// their exact names only. A device folder and everything in it is reached through the folder's
+// descriptor, never through a link (StoreFolder).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "updater/AtomicFile.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
+#include "updater/StoreFolder.h"
 
 // Joins the texts with "/" up to the terminating null, whatever separators they already have.
 std::string BuildPath(const char* first, ...) __attribute__((sentinel));
@@ -23,10 +25,16 @@ enum store_item_t {
 class UpdaterStoreItem {
  public:
   UpdaterStoreItem() = default;
-  // Loads basePath/name/.settings, creating it when missing.
+  // Loads basePath/name/.settings, creating it when missing; the folder basePath/name is
+  // opened without following a link.
   UpdaterStoreItem(const std::string& basePath, const std::string& name, store_item_t kind);
+  // A device whose folder (basePath/name) is already open.
+  UpdaterStoreItem(const StoreFolder& folder, const std::string& basePath, const std::string& name);
 
   bool IsValid() const { return !basePath.empty() && !name.empty(); }
+  // Why the device's folder or its settings file is not to be used (it names the entry and the
+  // reason), empty when they are fine. Nothing is read from or written into a refused entry.
+  std::string Problem() const { return !problem.empty() ? problem : settings.Problem(); }
   bool FileExists(const char* fileName) const;
   // Replaces basePath/name/fileName only once the new content is completely written and,
   // when a check is given, the check accepted the written file (else aErrParse).
@@ -40,26 +48,43 @@ class UpdaterStoreItem {
   BirdFile ReadBirdFile(const char* fileName) const;
 
   std::string Path() const { return BuildPath(basePath.c_str(), name.c_str(), nullptr); }
+  // The device's folder, open; for an item that has none open, opened now from its path.
+  StoreFolder Folder() const;
 
   std::string basePath;
   std::string name;
   store_item_t kind = STORE_ITEM_NONE;
   KeyValueStore settings;
+  StoreFolder folder;   // the device's folder, when the item is one and it could be opened
+  std::string problem;  // why the folder was refused
 };
 
 class UpdaterStore {
  public:
-  // Throws std::runtime_error when the directory cannot be made or a file is in its way.
-  explicit UpdaterStore(const char* storageDirectory);
+  // Throws std::runtime_error when the directory cannot be made or a file is in its way. warn
+  // (when given) says that a folder of the store could be changed by others.
+  explicit UpdaterStore(const char* storageDirectory, StoreWarn warn = nullptr);
 
   const char* BasePath() const { return basePath.c_str(); }
+  // Throws std::runtime_error when the folder cannot be made, or something else (a file, a
+  // link) stands in its place.
   UpdaterStoreItem AddDevice(uint32_t serial);
   UpdaterStoreItem AddDevice(const char* name);
+  // True for a device folder, and for a link in its place, which the item then refuses
+  // (Problem()).
   bool FindDevice(uint32_t serial, UpdaterStoreItem* item) const;
   bool FindDevice(const char* name, UpdaterStoreItem* item) const;
-  bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
+  // False, with why (a line naming what), when the store or the device's entry cannot be read;
+  // device (when given) receives the device's entry.
+  bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items, UpdaterStoreItem* device = nullptr,
+                       std::string* why = nullptr) const;
 
  private:
-  std::string basePath;
-};
+  // The device's folder opened for use: warned about when shared, cleared of what dead writers
+  // left.
+  StoreFolder open_device(const std::string& name, std::string* why) const;
 
+  std::string basePath;
+  StoreFolder root;
+  StoreWarn warn;
+};

@@ -1,14 +1,16 @@
 // Updater: what the store knows of devices besides their builds — what discovery last found in
 // each module (-D records it), and the views of it (-I). The views only read: they never make a
 // folder or a settings file for a device the store does not hold.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 
 #include "app/Log.h"
 #include "tessaloom/common/aDefs.h"
 #include "updater/DeviceHistory.h"
+#include "updater/StoreFolder.h"
 #include "updater/StoredDevice.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
@@ -16,7 +18,6 @@
 
 using namespace flows;
 
-namespace fs = std::filesystem;
 using Display = UpdaterDisplayInterface;
 
 namespace {
@@ -65,6 +66,7 @@ bool Updater::Record_Discovered(const std::vector<DeviceInfo>& devices) {
     }
     try {
       UpdaterStoreItem device = store->AddDevice(d.serialNumber);
+      if (!device.Problem().empty()) throw std::runtime_error(device.Problem());
       char version[32];
       std::snprintf(version, sizeof version, "%d.%d.%u", d.major, d.minor, d.patch);
       KeyValueStore& s = device.settings;
@@ -76,7 +78,9 @@ bool Updater::Record_Discovered(const std::vector<DeviceInfo>& devices) {
       s.Add(LAST_SEEN_ADDRESS, address_text(d));
       s.Add(LAST_SEEN_DATE, KeyValueStore::TimeStamp());
       s.Save();
-      if (s.IsModified()) throw std::runtime_error("the settings file " + s.Path() + " could not be written");
+      if (s.IsModified())
+        throw std::runtime_error(!s.WriteProblem().empty() ? s.WriteProblem()
+                                                           : "the settings file " + s.Path() + " could not be written");
       Log::log(DEBUG_Updater, "Recorded discovery of %08X in %s\n", d.serialNumber, s.Path().c_str());
     } catch (const std::runtime_error& e) {
       display.message(Display::LEVEL_ERROR, "Could not record what was found of %08X: %s", d.serialNumber, e.what());
@@ -87,16 +91,21 @@ bool Updater::Record_Discovered(const std::vector<DeviceInfo>& devices) {
 }
 
 bool Updater::View_DeviceInfo(uint32_t serial) {
-  const std::string folder = storageDirectory + "/" + aDefs_SerialText(serial);
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) {
+  const std::string name = aDefs_SerialText(serial);
+  const std::string folder = storageDirectory + "/" + name;
+  const StoreWarn warn = WarnOn(display);
+  const StoreFolder root = StoreFolder::Open(storageDirectory, nullptr);
+  root.WarnIfShared(warn);
+  // A link in the device's place is shown as refused, not passed by as if nothing were there.
+  const uint32_t type = root.TypeOf(name);
+  if (type != S_IFDIR && type != S_IFLNK) {
     display.message(Display::LEVEL_INFO, "No stored information for device [%08X]", serial);
     return true;
   }
   StoredDevice stored;
   std::string why;
-  if (!ReadStoredDevice(folder, stored, why)) {
-    display.message(Display::LEVEL_ERROR, "Could not read the store's folder %s: %s", folder.c_str(), why.c_str());
+  if (!ReadStoredDevice(folder, stored, why, warn)) {
+    display.message(Display::LEVEL_ERROR, "%s", why.c_str());
     return false;
   }
 
@@ -115,48 +124,57 @@ bool Updater::View_DeviceInfo(uint32_t serial) {
                     static_cast<unsigned long long>(b->size), b->date.c_str());
   }
 
-  bool anyHistory = false;
-  for (const char* key : kHistoryKeys)
-    if (const char* value = stored.settings[key]) {
-      display.message(Display::LEVEL_INFO, "%s=%s", key, Display::printable(value).c_str());
-      anyHistory = true;
-    }
-  if (!anyHistory) display.message(Display::LEVEL_INFO, "No download or transfer recorded");
+  bool shown = true;
+  if (!stored.problem.empty()) {
+    // Nothing of the settings is known: nothing is said of them but why.
+    display.message(Display::LEVEL_ERROR, "%s", stored.problem.c_str());
+    shown = false;
+  } else {
+    // Each key that is there as key=value; the line for none when none is.
+    const auto show = [&](const auto& keys, const char* none) {
+      bool any = false;
+      for (const char* key : keys)
+        if (const char* value = stored.settings[key]) {
+          display.message(Display::LEVEL_INFO, "%s=%s", key, Display::printable(value).c_str());
+          any = true;
+        }
+      if (!any) display.message(Display::LEVEL_INFO, "%s", none);
+    };
+    show(kHistoryKeys, "No download or transfer recorded");
+    show(kSeenKeys, "Not seen by discovery (-D) yet");
+  }
 
-  bool seen = false;
-  for (const char* key : kSeenKeys)
-    if (const char* value = stored.settings[key]) {
-      display.message(Display::LEVEL_INFO, "%s=%s", key, Display::printable(value).c_str());
-      seen = true;
-    }
-  if (!seen) display.message(Display::LEVEL_INFO, "Not seen by discovery (-D) yet");
-
-  for (const DeviceHistoryEntry& e : ReadDeviceHistory(folder))
+  std::string refused;
+  for (const DeviceHistoryEntry& e : ReadDeviceHistory(folder, &refused))
     display.message(Display::LEVEL_INFO, "History: %s %s %s: %s", e.time.c_str(), e.event.c_str(),
                     Display::printable(e.subject).c_str(), Display::printable(e.message).c_str());
-  return true;
+  if (!refused.empty()) {
+    display.message(Display::LEVEL_ERROR, "%s", refused.c_str());
+    shown = false;
+  }
+  return shown;
 }
 
 bool Updater::View_Store() {
-  std::vector<std::string> serials;
-  std::error_code error;
-  fs::directory_iterator it(storageDirectory, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (IsDeviceFolderName(name) && it->is_directory(error)) serials.push_back(name);
-  }
-  if (error) {
-    display.message(Display::LEVEL_ERROR, "Could not read the store at %s: %s", storageDirectory.c_str(),
-                    error.message().c_str());
+  const StoreWarn warn = WarnOn(display);
+  std::string why;
+  const StoreFolder root = StoreFolder::Open(storageDirectory, &why);
+  std::vector<StoreFolder::Entry> entries;
+  if (!root.IsOpen() || !root.List(entries, &why)) {
+    display.message(Display::LEVEL_ERROR, "%s", why.c_str());
     return false;
   }
+  root.WarnIfShared(warn);
+  std::vector<std::string> serials;
+  for (const StoreFolder::Entry& e : entries)
+    if (IsDeviceFolderName(e.name) && (e.type == S_IFDIR || e.type == S_IFLNK)) serials.push_back(e.name);
   std::sort(serials.begin(), serials.end());
   bool all = true;
   for (const std::string& serial : serials) {
     StoredDevice stored;
-    std::string why;
-    if (!ReadStoredDevice(storageDirectory + "/" + serial, stored, why)) {
-      display.message(Display::LEVEL_ERROR, "%s: could not be read: %s", serial.c_str(), why.c_str());
+    if (!ReadStoredDevice(storageDirectory + "/" + serial, stored, why, warn) || !stored.problem.empty()) {
+      display.message(Display::LEVEL_ERROR, "%s: %s", serial.c_str(),
+                      stored.problem.empty() ? why.c_str() : stored.problem.c_str());
       all = false;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include "tessaloom/unix/aDescriptor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,29 @@ bool valid(const aFile* f) { return f != nullptr && f->validity == aFILE_VALIDIT
 
 bool path_too_long(const char* path) { return strnlen(path, aFILE_MAX_PATH + 1) > aFILE_MAX_PATH; }
 
+constexpr const char* kModes[] = {"rb", "wb", "ab+"};
+
+// -1 with errno set for what is not a regular file: ELOOP for a link, EISDIR for a folder.
+int refuse_type(uint32_t type) {
+  errno = type == S_IFLNK ? ELOOP : type == S_IFDIR ? EISDIR : EINVAL;
+  return -1;
+}
+
+// The checked handle over an open stream; the stream is closed when no handle can be made.
+aFile* handle_over(FILE* fp, uint32_t mode) {
+  auto* f = new (std::nothrow) aFile{};
+  if (f == nullptr) {
+    std::fclose(fp);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  f->fp = fp;
+  if (mode == aFileModeAppend) std::fseek(f->fp, 0, SEEK_END);
+  f->mode = mode;
+  f->validity = aFILE_VALIDITY;
+  return f;
+}
+
 }  // namespace
 
 bool aFile_Exists(const char* path) {
@@ -35,24 +59,9 @@ bool aFile_Exists(const char* path) {
 
 aFileHandle aFile_Open(const char* path, uint32_t mode) {
   if (path == nullptr || *path == '\0' || path_too_long(path)) return nullptr;
-  static constexpr const char* kModes[] = {"rb", "wb", "ab+"};
   if (mode > aFileModeAppend) return nullptr;
-  auto* f = new (std::nothrow) aFile{};
-  if (f == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  f->fp = std::fopen(path, kModes[mode]);
-  if (f->fp == nullptr) {
-    const int saved = errno;
-    delete f;
-    errno = saved;
-    return nullptr;
-  }
-  if (mode == aFileModeAppend) std::fseek(f->fp, 0, SEEK_END);
-  f->mode = mode;
-  f->validity = aFILE_VALIDITY;
-  return f;
+  FILE* fp = std::fopen(path, kModes[mode]);
+  return fp != nullptr ? handle_over(fp, mode) : nullptr;
 }
 
 aErr aFile_Close(aFileHandle* handle) {
@@ -163,4 +172,76 @@ aErr aFile_Delete(const char* path) {
   if (path_too_long(path)) return aErrFileNameLength;
   if (unlink(path) == 0) return aErrNone;
   return aDescriptor_Error(errno);
+}
+
+int aFile_OpenRegular(int folder, const char* name, int flags, uint32_t mode, uint32_t* found) {
+  uint32_t seen = 0;
+  if (found != nullptr) *found = 0;
+  if (name == nullptr || *name == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  if (path_too_long(name)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Looked at before it is opened: opening a device can have effects of its own.
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    seen = st.st_mode & S_IFMT;
+    if (found != nullptr) *found = seen;
+    if (seen != S_IFREG) return refuse_type(seen);
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return -1;
+  }
+  // Whatever replaced it since is still neither followed nor waited for.
+  const int fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int error = errno;
+    if (found != nullptr && fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) *found = st.st_mode & S_IFMT;
+    errno = error;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const uint32_t type = st.st_mode & S_IFMT;
+    close(fd);
+    if (found != nullptr) *found = type;
+    return refuse_type(type);
+  }
+  if (found != nullptr) *found = S_IFREG;
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+const char* aFile_RefusalText(int error, uint32_t found) {
+  switch (found) {
+    case S_IFLNK: return "it is a symbolic link, which is not followed";
+    case S_IFIFO: return "it is a FIFO, not a regular file";
+    case S_IFSOCK: return "it is a socket, not a regular file";
+    case S_IFCHR:
+    case S_IFBLK: return "it is a device, not a regular file";
+    case S_IFDIR: return "it is a folder, not a regular file";
+    default: break;
+  }
+  if (error == ELOOP) return "it is a symbolic link, which is not followed";
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "unknown error";
+}
+
+aFileHandle aFile_FromDescriptor(int fd, uint32_t mode) {
+  if (fd < 0) return nullptr;
+  FILE* fp = mode <= aFileModeAppend ? fdopen(fd, kModes[mode]) : nullptr;
+  if (fp == nullptr) {
+    const int error = mode <= aFileModeAppend ? errno : EINVAL;
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  return handle_over(fp, mode);
 }

@@ -1,7 +1,9 @@
 // -k FILE of the real program: the diagnostic log appended to the file with a time stamp on
 // each line instead of written to standard error, the console unchanged, and a file that cannot
-// be opened stopping the run before anything is done.
+// be opened (or is no file: a link, a FIFO) stopping the run before anything is done.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -89,4 +91,55 @@ TEST(LogFile, LinesFromTheDownloadWorkerAreStampedToo) {
   const std::string text = unstamped(ReadFile(log));
   EXPECT_NE(text.find("op=bird"), std::string::npos) << text;
   EXPECT_NE(text.find("Application parameters:[updater]"), std::string::npos) << text;
+}
+
+// -k names a file the log is appended to, nothing else: a link is not followed, and a FIFO or a
+// device is refused at once (a FIFO nobody reads would hold the run for ever). A file -k makes
+// is the user's alone; one that exists keeps its mode.
+TEST(LogFile, OnlyARegularFileIsTakenAndANewOneIsTheUsersAlone) {
+  TempDir tmp;
+  const std::string secret = tmp / "secret";
+  WriteFile(secret, "kept\n");
+  const std::string link = tmp / "link.log";
+  ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+  const std::string fifo = tmp / "fifo.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dangling = tmp / "dangling.log";
+  ASSERT_EQ(symlink((tmp / "made-through-the-link").c_str(), dangling.c_str()), 0);
+  struct Case {
+    std::string file;
+    std::string why;
+  };
+  const Case cases[] = {
+      {link, "it is a symbolic link, which is not followed"},
+      {dangling, "it is a symbolic link, which is not followed"},
+      {fifo, "it is a FIFO, not a regular file"},
+      {"/dev/null", "it is a device, not a regular file"},
+  };
+  ProcessOptions bounded;
+  bounded.timeoutMs = 15000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ProcessResult r = RunUpdater({"-k", c.file, "-X", "0x10001", "-I", "-i", tmp / "data"}, bounded);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "Could not open the log file " + c.file + ": " + c.why + "\n");
+    EXPECT_FALSE(fs::exists(tmp / "data"));
+  }
+  EXPECT_EQ(ReadFile(secret), "kept\n");
+  EXPECT_FALSE(fs::exists(tmp / "made-through-the-link"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  const std::string made = tmp / "new.log";
+  ASSERT_EQ(RunUpdater({"-k", made, "-X", "0x10001", "-I", "-i", tmp / "data"}).status, 0);
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(ReadFile(made).find("Application parameters:[updater]"), std::string::npos);
+  const std::string shared = tmp / "shared.log";
+  WriteFile(shared, "");
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(RunUpdater({"-k", shared, "-X", "0x10001", "-I", "-i", tmp / "data"}).status, 0);
+  EXPECT_EQ(fs::status(shared).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_NE(ReadFile(shared).find("Application parameters:[updater]"), std::string::npos);
 }

@@ -231,3 +231,105 @@ TEST(KeyValueStore, UnreadableFileIsNeverOverwritten) {
   EXPECT_EQ(ReadFile(file), "LATEST_DOWNLOAD=1200.bird\n");
   EXPECT_EQ(ListDirectory(tmp.path()), (std::vector<std::string>{".settings"}));
 }
+
+// Nothing put into a value can end its line: control characters are written escaped and read
+// back as written, so the file holds exactly the entries that were saved.
+TEST(KeyValueStore, ControlCharactersAreWrittenEscapedAndReadAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/fw\nLATEST_DOWNLOAD=9.bird", "/tmp/fw\\nLATEST_DOWNLOAD=9.bird"},
+      {"tab\there\r", "tab\\there\\r"},
+      {"\x1b[31mred", "\\x1B[31mred"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"del\x7f", "del\\x7F"},
+      {"C:\\new\\table\\x41", "C:\\new\\table\\x41"},  // no control character: as it is
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  TempDir tmp;
+  const std::string file = tmp / "s";
+  for (const auto& [value, written] : cases) {
+    SCOPED_TRACE(written);
+    EXPECT_EQ(KeyValueStore::Escape(value), written);
+    EXPECT_EQ(KeyValueStore::Escape(written), written) << "escaping twice changes nothing";
+    std::filesystem::remove(file);
+    KeyValueStore s;
+    s.Add("LATEST_TRANSFER", value);
+    s.Add("K\x01", "v");
+    s.Save(file.c_str());
+    EXPECT_EQ(without_stamps(ReadFile(file)), "K\\x01=v\nLATEST_TRANSFER=" + written + "\n");
+    KeyValueStore back(file.c_str());
+    EXPECT_EQ(back.Entries().count("LATEST_DOWNLOAD"), 0u);
+    EXPECT_EQ(back.GetString("LATEST_TRANSFER"), written);
+    // What was read saves as the same text again.
+    const std::string first = ReadFile(file);
+    back.Save();
+    EXPECT_EQ(ReadFile(file), first);
+  }
+}
+
+// A file an earlier version wrote reads exactly as it always did: nothing is decoded. Saved
+// without changes, it is the same file again.
+TEST(KeyValueStore, AFileOfAnEarlierVersionReadsAsBefore) {
+  TempDir tmp;
+  const std::string file = tmp / ".settings";
+  const std::string earlier =
+      "CREATED_TIME=Wed Feb 11 14:03:27 2026\n"
+      "LATEST_TRANSFER=C:\\new\\x41\\tfirmware.bird\n"
+      "NOTE=a \\n that stays two characters\n"
+      "UPDATED_TIME=Wed Feb 11 14:03:27 2026\n";
+  WriteFile(file, earlier);
+  KeyValueStore s(file.c_str());
+  EXPECT_EQ(s.GetString("LATEST_TRANSFER"), "C:\\new\\x41\\tfirmware.bird");
+  EXPECT_EQ(s.GetString("NOTE"), "a \\n that stays two characters");
+  s.Save();
+  EXPECT_EQ(ReadFile(file), earlier);
+}
+
+// What is no settings file to read (a FIFO, a link, more than 64 KiB) is refused with the reason,
+// left as it is, and never written over; a FIFO is refused without waiting for a writer.
+TEST(KeyValueStore, WhatIsNoFileToReadIsRefusedAndKept) {
+  TempDir tmp;
+  const std::string target = tmp / "target";
+  WriteFile(target, "SECRET=1\n");
+  const std::string link = tmp / "link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string large = tmp / "large";
+  const std::string tooMuch = "K=v\n" + std::string(KeyValueStore::MAX_FILE_SIZE - 3, '#') + "\n";
+  WriteFile(large, tooMuch);
+  const std::pair<std::string, std::string> cases[] = {
+      {link, "it is a symbolic link, which is not followed"},
+      {large, "it is 65538 bytes, more than the 65536 a settings file may hold"},
+      {tmp.path(), "it is a folder, not a regular file"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    KeyValueStore s(path.c_str());
+    EXPECT_EQ(s.Problem(), "Refused " + path + ": " + why);
+    EXPECT_TRUE(s.Entries().empty());
+    s.Add("K", "v");
+    s.Save();
+    EXPECT_TRUE(s.IsModified()) << "a refused file is never written over";
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(link), target);
+  EXPECT_EQ(ReadFile(target), "SECRET=1\n");
+  EXPECT_EQ(ReadFile(large), tooMuch);
+
+  // At the bound the file is read.
+  const std::string bound = tmp / "bound";
+  WriteFile(bound, "K=v\n" + std::string(KeyValueStore::MAX_FILE_SIZE - 5, '#') + "\n");
+  KeyValueStore fits(bound.c_str());
+  EXPECT_EQ(fits.Problem(), "");
+  EXPECT_EQ(fits.GetString("K"), "v");
+
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int status = RunInChild(
+      [&] {
+        KeyValueStore s(fifo.c_str());
+        s.Add("K", "v");
+        s.Save();
+        return s.Problem() == "Refused " + fifo + ": it is a FIFO, not a regular file" && s.IsModified() ? 0 : 1;
+      },
+      10000);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}

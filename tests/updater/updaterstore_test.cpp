@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -201,4 +204,104 @@ TEST(UpdaterStoreItem, ReadBirdFile) {
   EXPECT_EQ(thrown_by([&] { device.ReadBirdFile("missing.bird"); }), "Invalid bird " + (tmp / "40F5849A/missing.bird"));
   image.WriteTo(tmp / "40F5849A/broken.bird", birdsim::Breakage::TruncatedStream);
   EXPECT_EQ(thrown_by([&] { device.ReadBirdFile("broken.bird"); }), "Failed to load bird data");
+}
+
+// A replaced file keeps its permissions; what is no file (a link, a FIFO) is never replaced.
+TEST(UpdaterStoreItem, AReplacedFileKeepsItsModeAndALinkIsNeverReplaced) {
+  TempDir tmp;
+  TempDir outside;
+  UpdaterStore store(tmp.path().c_str());
+  UpdaterStoreItem device = store.AddDevice(0x40F5849A);
+  const auto bytes = [](const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+  const std::string old = "old", fresh = "fresh";
+  WriteFile(tmp / "40F5849A/1200.bird", old);
+  ASSERT_EQ(chmod((tmp / "40F5849A/1200.bird").c_str(), 0600), 0);
+  EXPECT_EQ(device.WriteFile("1200.bird", bytes(fresh), fresh.size()), aErrNone);
+  EXPECT_EQ(ReadFile(tmp / "40F5849A/1200.bird"), fresh);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "40F5849A/1200.bird").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  WriteFile(outside / "target", old);
+  ASSERT_EQ(symlink((outside / "target").c_str(), (tmp / "40F5849A/1300.bird").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "40F5849A/1400.bird").c_str(), 0600), 0);
+  for (const char* name : {"1300.bird", "1400.bird"}) {
+    SCOPED_TRACE(name);
+    AtomicFile out = device.StartFile(name);
+    EXPECT_FALSE(out.IsOpen());
+    EXPECT_TRUE(out.Refused());
+    EXPECT_EQ(out.Problem().rfind("Refused " + (tmp / "40F5849A/") + name + ": it is a ", 0), 0u) << out.Problem();
+    EXPECT_EQ(device.WriteFile(name, bytes(fresh), fresh.size()), aErrNotFound);
+  }
+  EXPECT_EQ(ReadFile(outside / "target"), old);
+  EXPECT_EQ(ListDirectory(tmp / "40F5849A"), (std::vector<std::string>{".settings", "1200.bird", "1300.bird", "1400.bird"}));
+  EXPECT_THROW(device.ReadBirdFile("1300.bird"), std::runtime_error);
+}
+
+// A link in a device's place is found, so that it is refused rather than taken for a device the
+// store does not hold; it is never followed, written through or made again.
+TEST(UpdaterStore, ALinkInADevicesPlaceIsRefused) {
+  TempDir tmp;
+  TempDir outside;
+  UpdaterStore store(tmp.path().c_str());
+  WriteFile(outside / ".settings", "LATEST_DOWNLOAD=1200.bird\n");
+  WriteFile(outside / "1200.bird", "x");
+  ASSERT_EQ(symlink(outside.path().c_str(), (tmp / "40F5849A").c_str()), 0);
+  const std::string refusal = "Refused " + (tmp / "40F5849A") + ": it is a symbolic link, which is not followed";
+
+  UpdaterStoreItem item;
+  EXPECT_TRUE(store.FindDevice(0x40F5849A, &item));
+  EXPECT_EQ(item.Problem(), refusal);
+  EXPECT_TRUE(item.settings.Entries().empty());
+  EXPECT_EQ(thrown_by([&] { store.AddDevice(0x40F5849A); }), refusal);
+  std::vector<UpdaterStoreItem> items;
+  std::string why;
+  EXPECT_FALSE(store.FindLocalBuilds(0x40F5849A, items, nullptr, &why));
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(why, refusal);
+  EXPECT_EQ(ListDirectory(outside.path()), (std::vector<std::string>{".settings", "1200.bird"}));
+}
+
+TEST(AtomicFile, TemporaryNamesTellTheirWriter) {
+  const struct {
+    const char* name;
+    bool temporary;
+    long pid;
+  } cases[] = {
+      {".1300.bird.tmp-4242-0", true, 4242}, {".settings.tmp-7-12", true, 7}, {"..tmp-1-2", false, 0},
+      {"1300.bird.tmp-1-2", false, 0},       {".x.tmp-12", false, 0},         {".x.tmp--1", false, 0},
+      {".x.tmp-1-", false, 0},               {".tmp-1-2", false, 0},          {".x.tmp-1a-2", false, 0},
+      {".x.tmp-1-2.bird", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long pid = 0;
+    EXPECT_EQ(AtomicFile::IsTemporaryName(c.name, &pid), c.temporary);
+    if (c.temporary) {
+      EXPECT_EQ(pid, c.pid);
+    }
+  }
+}
+
+// A temporary file whose writer is gone goes the next time the store uses the folder; one of a
+// writer still running stays, and so does everything else.
+TEST(UpdaterStore, TemporaryFilesOfGoneWritersGoWhenTheFolderIsUsed) {
+  TempDir tmp;
+  UpdaterStore store(tmp.path().c_str());
+  store.AddDevice(0x40F5849A);
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = ".1300.bird.tmp-" + std::to_string(gone) + "-0";
+  const std::string alive = ".1300.bird.tmp-" + std::to_string(getpid()) + "-1";
+  for (const std::string& name : {dead, alive, std::string(".notes.tmp-x"), std::string("1200.bird")})
+    WriteFile(tmp / ("40F5849A/" + name), "x");
+  std::vector<UpdaterStoreItem> items;
+  EXPECT_TRUE(store.FindLocalBuilds(0x40F5849A, items));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "1200.bird");
+  std::vector<std::string> left = {".notes.tmp-x", ".settings", alive, "1200.bird"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(ListDirectory(tmp / "40F5849A"), left);
 }

@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "support/Process.h"
@@ -9,6 +16,16 @@
 #include "tessaloom/unix/aMutex.h"
 #include "tessaloom/unix/aThread.h"
 #include "tessaloom/unix/aTime.h"
+
+namespace {
+
+mode_t GetUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
 
 TEST(aFile, OpenRefusals) {
   TempDir tmp;
@@ -23,6 +40,79 @@ TEST(aFile, OpenRefusals) {
   EXPECT_EQ(aFile_Delete((tmp / "missing").c_str()), aErrNotFound);
   EXPECT_EQ(aFile_Delete(nullptr), aErrParam);
   EXPECT_EQ(aFile_Delete(std::string(4097, 'a').c_str()), aErrFileNameLength);
+}
+
+// A file from outside is opened only when it is a regular file standing in its own place: never
+// through a link (not even to create one's target), never a FIFO, a device, a socket or a
+// folder, and never with a wait. What is answered is an ordinary blocking descriptor.
+TEST(aFile, OpenRegularTakesOnlyARegularFileInItsPlace) {
+  TempDir tmp;
+  WriteFile(tmp / "file", "content");
+  ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "made").c_str(), (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (tmp / "socket").c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int folder = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* name;
+    int flags;
+    uint32_t found;
+    const char* why;
+  };
+  const Case refused[] = {
+      {"link", O_RDONLY, S_IFLNK, "it is a symbolic link, which is not followed"},
+      {"dangling", O_WRONLY | O_CREAT, S_IFLNK, "it is a symbolic link, which is not followed"},
+      {"fifo", O_RDONLY, S_IFIFO, "it is a FIFO, not a regular file"},
+      {"fifo", O_WRONLY | O_APPEND, S_IFIFO, "it is a FIFO, not a regular file"},
+      {"socket", O_RDONLY, S_IFSOCK, "it is a socket, not a regular file"},
+      {".", O_RDONLY, S_IFDIR, "it is a folder, not a regular file"},
+      {"missing", O_RDONLY, 0, "No such file or directory"},
+  };
+  // Run where a wait would be a failure, not a hang.
+  const int status = RunInChild(
+      [&] {
+        int failed = 0;
+        for (const Case& c : refused) {
+          uint32_t found = 99;
+          const int fd = aFile_OpenRegular(folder, c.name, c.flags, 0600, &found);
+          const int error = errno;
+          if (fd >= 0 || found != c.found || std::strcmp(aFile_RefusalText(error, found), c.why) != 0) ++failed;
+        }
+        uint32_t found = 0;
+        if (aFile_OpenRegular(AT_FDCWD, "/dev/null", O_WRONLY, 0, &found) >= 0 || found != S_IFCHR) ++failed;
+        return failed;
+      },
+      10000);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "made")) << "a file was made through a link";
+
+  uint32_t found = 0;
+  const int fd = aFile_OpenRegular(folder, "file", O_RDONLY, 0, &found);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(found, static_cast<uint32_t>(S_IFREG));
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  aFileHandle handle = aFile_FromDescriptor(fd, aFileModeRead);
+  ASSERT_NE(handle, nullptr);
+  uint8_t buffer[16] = {};
+  uint64_t count = 0;
+  EXPECT_EQ(aFile_Read(handle, buffer, sizeof buffer, &count), aErrNone);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "content");
+  EXPECT_EQ(aFile_Close(&handle), aErrNone);
+
+  const int created = aFile_OpenRegular(folder, "new", O_WRONLY | O_CREAT | O_EXCL, 0600, &found);
+  ASSERT_GE(created, 0);
+  close(created);
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~GetUmask());
+  close(folder);
+  close(listener);
 }
 
 TEST(aFile, ModesReadWriteSeekAndSize) {
