@@ -30,6 +30,13 @@ std::string build_text(uint32_t build) { return build != 0 ? std::to_string(buil
 
 }  // namespace
 
+std::string UpdateCause(const std::string& errors, const UpdateReport& report) {
+  std::string cause = errors.empty() ? "failed" : errors;
+  if (!report.serverCause.empty())
+    cause += "; the server could not be asked for the latest build: " + Display::printable(report.serverCause);
+  return cause;
+}
+
 Fleet::Fleet(const Parameters& parameters, Updater& updater, Display& display)
     : parameters_(parameters), updater_(updater), display_(display) {}
 
@@ -88,7 +95,7 @@ int Fleet::Update(JsonReport& report) {
       outcome.ok = worker.Update_Firmware(serial, build, parameters_.birdFile, parameters_.moduleAddress,
                                           parameters_.routerSerialNumber, parameters_.overrideModelCheck);
       outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (!outcome.ok) outcome.cause = display.LastError().empty() ? "failed" : display.LastError();
+      if (!outcome.ok) outcome.cause = UpdateCause(display.LastError(), outcome.report);
       Interrupts::Done();
     }
   };

@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "app/JsonReport.h"
 #include "app/Parameters.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
+
+// The cause of a failed update, for a summary row or a document: its error lines, and why the
+// server could not be asked for the latest build when it could not.
+std::string UpdateCause(const std::string& errors, const UpdateReport& report);
 
 class Fleet {
  public:

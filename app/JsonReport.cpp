@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/UpdaterDisplayInterface.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aError.h"
 #include "updater/BirdFile.h"
@@ -14,14 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-// Everything that came from a device, a server or a file is text as it was read; the library
-// escapes what JSON needs and refuses what is not UTF-8, so such bytes become '?' first.
-std::string text(const std::string& value) {
-  std::string clean = value;
-  for (char& c : clean)
-    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-  return clean;
-}
+// Everything that came from a device, a server or a file goes through the printable rule, as on
+// the console: a reader that prints a value must not get escape sequences (the library would
+// only have escaped them), and what is not UTF-8 the library would refuse.
+std::string text(const std::string& value) { return UpdaterDisplayInterface::printable(value); }
 
 json serial_or_null(uint32_t serial) { return serial != 0 ? json(aDefs_SerialText(serial)) : json(nullptr); }
 

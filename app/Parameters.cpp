@@ -45,11 +45,13 @@ const OptionEntry g_rgOptions[] = {
     {"--help", OPTION_KIND_HELP, false},
     {"--jobs", OPTION_KIND_PARAMETER, true, true},
     {"--json", OPTION_KIND_PARAMETER, false, true},
+    {"--server-timeout", OPTION_KIND_PARAMETER, true, true},
 };
 const size_t g_optionCount = sizeof g_rgOptions / sizeof g_rgOptions[0];
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr uint64_t kMaxJobs = 256;
+constexpr uint64_t kMaxServerTimeout = 3600;
 
 // Exact match first, then a unique prefix; null for unknown or ambiguous names.
 const OptionEntry* find_option(std::string_view name) {
@@ -146,6 +148,7 @@ class OptionHandler {
     else if (name == "-d") return devices(value);
     else if (name == "--jobs") return jobs(value);
     else if (name == "--json") p_.json = true;
+    else if (name == "--server-timeout") return server_timeout(value);
     else if (name == "-r") return serial(value, p_.routerSerialNumber, "Discarding '0x' router serial number prefix\n",
                                          "Invalid router serial number obtained from argument [%s]");
     else if (name == "-b") return build(value);
@@ -206,6 +209,19 @@ class OptionHandler {
       return false;
     }
     p_.jobs = static_cast<unsigned>(count);
+    return true;
+  }
+
+  bool server_timeout(const char* value) {
+    const char* end = nullptr;
+    const uint64_t seconds = _get_int_arg(value, &end);
+    if (seconds == 0 || seconds > kMaxServerTimeout) {
+      display_.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                       "Invalid server timeout obtained from argument [%s]: it must be from 1 to %u seconds",
+                       UpdaterDisplayInterface::printable(value).c_str(), static_cast<unsigned>(kMaxServerTimeout));
+      return false;
+    }
+    p_.serverTimeout = static_cast<unsigned>(seconds);
     return true;
   }
 

@@ -50,6 +50,9 @@ struct Parameters {
   unsigned jobs = 0;
   // --json: standard output carries one JSON document, the text lines go to standard error.
   bool json = false;
+  // --server-timeout: seconds a server reply may take in all, and a download may stay below its
+  // throughput floor; 0 keeps the defaults.
+  unsigned serverTimeout = 0;
   bool SeveralDevices() const { return allDevices || !serialNumbers.empty(); }
   uint32_t routerSerialNumber = 0;
   int32_t transport = USB;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 void UpdaterDisplayInterface::message(int level, const char* format, ...) {
   if (muted) return;
@@ -16,9 +17,16 @@ void UpdaterDisplayInterface::message(int level, const char* format, ...) {
     info_message(buffer);
 }
 
-std::string UpdaterDisplayInterface::printable(std::string_view text) {
+std::string UpdaterDisplayInterface::printable(std::string_view text, bool keepLineFeeds) {
   std::string out(text);
   for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    if ((static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) && !(keepLineFeeds && c == '\n'))
+      c = '?';
   return out;
+}
+
+std::string UpdaterDisplayInterface::withheld(std::string_view secret) {
+  constexpr size_t kShown = 6;
+  if (secret.size() <= kShown) return "(" + std::to_string(secret.size()) + " characters withheld)";
+  return printable(secret.substr(0, kShown)) + "... (" + std::to_string(secret.size()) + " characters)";
 }

@@ -24,9 +24,14 @@ class UpdaterDisplayInterface {
   void message(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void mute_messages(bool mute) { muted = mute; }
 
-  // Text that came from a device or a server, made safe to print: anything but printable
-  // ASCII becomes '?', so a hostile name cannot send escape sequences to the terminal.
-  static std::string printable(std::string_view text);
+  // Text that came from a device, a server or the command line, made safe to print: anything
+  // but printable ASCII becomes '?', so a hostile name cannot send escape sequences to the
+  // terminal, a log or a document. The one rule for all of them; the diagnostic log, which is
+  // lines anyway, may keep line feeds.
+  static std::string printable(std::string_view text, bool keepLineFeeds = false);
+  // A secret (a token) for the diagnostic log: its first few characters, made printable, and
+  // its length; never the whole of it.
+  static std::string withheld(std::string_view secret);
 
  protected:
   UpdaterDisplayInterface() = default;

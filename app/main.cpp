@@ -14,6 +14,7 @@
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aDirectory.h"
 #include "updater/BuildNumber.h"
+#include "updater/HTTPRequest.h"
 #include "updater/Interrupts.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
     return done(1);
   }
 
+  // Before any request, and before any worker that could make one.
+  if (parameters.serverTimeout != 0) HTTPRequest::SetServerTimeout(parameters.serverTimeout);
   Updater updater(parameters.serverUrl.c_str(), parameters.storageDirectory.c_str(), display);
   updater.Set_HistoryMessage(parameters.historyMessage);
   display.TakeErrors();
@@ -218,7 +221,7 @@ int main(int argc, char** argv) {
                                                  parameters.overrideModelCheck);
     report.Updated(parameters.serialNumber, updated, outcome,
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                   updated ? std::string() : display.TakeErrors());
+                   updated ? std::string() : UpdateCause(display.TakeErrors(), outcome));
     // An update aborted by a second interruption ends as the signal would have ended it.
     if (!updated && Interrupts::ExitStatus() != 0) return done(Interrupts::ExitStatus());
     return done(updated ? 0 : 1);

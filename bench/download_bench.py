@@ -6,7 +6,9 @@ Prints the median wall time and the peak memory of each, and their ratios; the u
 against its bound, 1.5 times the BIRD file plus 4 MiB (the body is decoded as it arrives, so
 neither it nor the file is ever held whole); then the time and peak memory of updater -G
 refusing a reply that announces more than its cap (300 MiB), next to the same figures of the
-ordinary download. Usage:
+ordinary download; then the peak memory and time of updater -B refusing a build list of 8 MiB of
+short lines (a reply is capped at 64 KiB and read line by line as it arrives), against the same
+updater -B on an ordinary list from the same server in the same run, its honest peer. Usage:
   download_bench.py BUILD_DIR [RUNS]
 """
 import json
@@ -18,6 +20,7 @@ import tempfile
 import time
 
 SERIAL = "40F5849A"
+PEER = "2181F0EE"
 BUILD = 4100
 
 
@@ -49,7 +52,12 @@ def main():
         with open(catalogue, "w") as f:
             json.dump({"devices": [{"serial": SERIAL, "model": "Shuttle", "firmware": "shuttle", "latest": BUILD,
                                     "token": "aa.bb.cc",
-                                    "builds": [{"build": BUILD, "version": "3.0.0", "file": "big.bird"}]}]}, f)
+                                    "builds": [{"build": BUILD, "version": "3.0.0", "file": "big.bird"}]},
+                                   # The ordinary list -B is measured on next to the 8 MiB one.
+                                   {"serial": PEER, "model": "Shuttle", "firmware": "shuttle", "latest": BUILD,
+                                    "token": "aa.bb.cc",
+                                    "builds": [{"build": b, "version": f"3.0.{b % 100}", "file": "big.bird"}
+                                               for b in range(BUILD - 20, BUILD + 1)]}]}, f)
 
         server = subprocess.Popen([os.path.join(binaries, "update_server"), "--catalogue", catalogue, "--quiet"],
                                   stdout=subprocess.PIPE, text=True)
@@ -89,6 +97,23 @@ def main():
             huge.terminate()
             huge.wait(timeout=10)
 
+        listing = subprocess.Popen([os.path.join(binaries, "update_server"), "--catalogue", catalogue, "--quiet",
+                                    "--fault", f"builds@{SERIAL}=long-list"], stdout=subprocess.PIPE, text=True)
+        try:
+            list_url = listing.stdout.readline().strip().removeprefix("listening on ")
+            lists = [os.path.join(binaries, "updater"), "-i", os.path.join(work, "lists"), "-u", list_url, "-B", "-d"]
+            long_list, short_list = [], []
+            for _ in range(runs):
+                for serial, into in ((SERIAL, long_list), (PEER, short_list)):
+                    start = time.perf_counter()
+                    out = subprocess.run(["/usr/bin/time", "-f", "%M", "--"] + lists + [serial], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    into.append((time.perf_counter() - start, int(out.stderr.strip().splitlines()[-1]),
+                                 out.returncode))
+        finally:
+            listing.terminate()
+            listing.wait(timeout=10)
+
     body = (size + 2) // 3 * 4
     ut, pt = statistics.median(t for t, _ in u), statistics.median(t for t, _ in p)
     um, pm = max(m for _, m in u), max(m for _, m in p)
@@ -103,6 +128,12 @@ def main():
     print(f"refusing a 300 MiB reply: {rt * 1000:.0f} ms, peak {rm / 1024:.1f} MiB, exit {sorted({c for _, _, c in r})} "
           f"(bounds: at most the ordinary download's {ut * 1000:.0f} ms + 10 s, "
           f"at most its peak {um / 1024:.1f} MiB; the body is never held)")
+    lt, lm = statistics.median(t for t, _, _ in long_list), max(m for _, m, _ in long_list)
+    st, sm = statistics.median(t for t, _, _ in short_list), max(m for _, m, _ in short_list)
+    print(f"-B on an 8 MiB list: {lt * 1000:.0f} ms, peak {lm / 1024:.1f} MiB, exit {sorted({c for _, _, c in long_list})}; "
+          f"-B on an ordinary list: {st * 1000:.0f} ms, peak {sm / 1024:.1f} MiB, exit "
+          f"{sorted({c for _, _, c in short_list})}")
+    print(f"peak ratio {lm / sm:.2f} (target <= 1.1: the list is never held), time ratio {lt / st:.2f}")
     return 0 if same else 1
 
 

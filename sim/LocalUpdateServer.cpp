@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -65,7 +66,7 @@ const std::vector<std::pair<std::string, Fault>>& fault_names() {
       {"empty-payload", Fault::EmptyPayload}, {"broken-payload", Fault::BrokenPayload},
       {"not-bird", Fault::NotBird},           {"leading-blank", Fault::LeadingBlank},
       {"stall", Fault::Stall},        {"drip", Fault::Drip},
-      {"huge", Fault::Huge},
+      {"huge", Fault::Huge},          {"long-list", Fault::LongList},
   };
   return names;
 }
@@ -188,7 +189,8 @@ void LocalUpdateServer::start(uint16_t port) {
     }
     const UpdateQuery& query = std::get<UpdateQuery>(read);
     const std::string& op = query.op;
-    const Fault fault = fault_for(op);
+    gather(op);
+    const Fault fault = fault_for(op, query.serial);
     switch (fault) {
       case Fault::Stall:
         stall();
@@ -230,6 +232,17 @@ void LocalUpdateServer::start(uint16_t port) {
           a.body = "ok\n" + to_base64("<!DOCTYPE html>\n<html><body><h1>Maintenance</h1></body></html>\n") + "\n";
         break;
       case Fault::LeadingBlank: a.body = "\n" + a.body; break;
+      case Fault::LongList: {
+        static const std::string list = [] {
+          std::string text = "ok\n";
+          text.reserve((size_t{8} << 20) + 32);
+          for (uint32_t build = 1; text.size() < (size_t{8} << 20); ++build)
+            text += std::to_string(build) + ";1.0." + std::to_string(build % 100) + "\n";
+          return text;
+        }();
+        a = {200, list};
+        break;
+      }
       default: break;
     }
     response.status = a.status;
@@ -279,9 +292,31 @@ void LocalUpdateServer::EchoRequestsTo(FILE* stream) {
   echo_ = stream;
 }
 
-Fault LocalUpdateServer::fault_for(const std::string& op) const {
+void LocalUpdateServer::SetFault(const std::string& op, uint32_t serial, Fault fault) {
   std::lock_guard<std::mutex> hold(lock_);
-  auto found = faults_.find(op);
+  faults_[op + "@" + hex8(serial)] = fault;
+}
+
+void LocalUpdateServer::SetGather(const std::string& op, size_t count) {
+  std::lock_guard<std::mutex> hold(stopLock_);
+  gather_[op] = count;
+}
+
+void LocalUpdateServer::gather(const std::string& op) {
+  std::unique_lock<std::mutex> held(stopLock_);
+  const auto wanted = gather_.find(op);
+  if (wanted == gather_.end()) return;
+  // Requests go in batches of the count: each waits for the rest of its own batch.
+  const size_t count = std::max<size_t>(wanted->second, 1);
+  const size_t batchEnd = (arrived_[op]++ / count + 1) * count;
+  stopped_.notify_all();
+  stopped_.wait_for(held, std::chrono::seconds(10), [&] { return stopping_.load() || arrived_[op] >= batchEnd; });
+}
+
+Fault LocalUpdateServer::fault_for(const std::string& op, uint32_t serial) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto found = faults_.find(op + "@" + hex8(serial));
+  if (found == faults_.end()) found = faults_.find(op);
   if (found == faults_.end()) found = faults_.find("*");
   return found == faults_.end() ? Fault::None : found->second;
 }

@@ -32,6 +32,7 @@ enum class Fault {
   Huge,           // "ok" and then 300 MiB of "A", announced by its Content-Length
   NotBird,        // well-formed base64 of an HTML page where the BIRD data belongs
   LeadingBlank,   // the ordinary answer behind an empty first line
+  LongList,       // "ok" and 8 MiB of build list lines
 };
 Fault ParseFault(const std::string& name);
 
@@ -76,8 +77,13 @@ class LocalUpdateServer {
   uint16_t Port() const { return port_; }
   std::string Url() const;  // http://127.0.0.1:PORT/cgi/u
 
-  // op is the request's "op" value (hi, qu, bird, builds, fix, ent_jwt) or "*" for all.
+  // op is the request's "op" value (hi, qu, bird, builds, fix, ent_jwt) or "*" for all. A fault
+  // for one serial number comes before one for the op, which comes before one for all.
   void SetFault(const std::string& op, Fault fault);
+  void SetFault(const std::string& op, uint32_t serial, Fault fault);
+  // Requests of the op go on in batches of this many: each waits (at most 10 s) until its batch
+  // is whole, so that several clients' requests are surely in flight at the same time.
+  void SetGather(const std::string& op, size_t count);
   // Request targets (path and query as sent), oldest first.
   std::vector<std::string> Requests() const;
   // Requests refused because their query is not as the protocol writes it (UpdateQuery),
@@ -93,7 +99,8 @@ class LocalUpdateServer {
   struct Answer;
   void start(uint16_t port);
   Answer answer(const UpdateQuery& query);
-  Fault fault_for(const std::string& op) const;
+  Fault fault_for(const std::string& op, uint32_t serial) const;
+  void gather(const std::string& op);
   const std::string& encoded(const std::string& file);
   void stall();
 
@@ -104,14 +111,16 @@ class LocalUpdateServer {
   std::thread thread_;
 
   mutable std::mutex lock_;
-  std::map<std::string, Fault> faults_;
+  std::map<std::string, Fault> faults_;  // by "op" or "op@SERIAL"
+  std::map<std::string, size_t> gather_;  // op -> requests to wait for
+  std::map<std::string, size_t> arrived_;
   std::vector<std::string> requests_;
   size_t malformed_ = 0;
   std::map<std::string, std::string> encodedFiles_;
   FILE* echo_ = nullptr;
 
   std::mutex stopLock_;
-  std::condition_variable stopped_;
+  std::condition_variable stopped_;  // also told when a gathered request arrives
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> hugeBytes_{0};
 };

@@ -29,17 +29,45 @@ bool decimal(const std::string& text) {
   return true;
 }
 
-// Four serial-number texts joined by "%20"; answers them joined by spaces.
-bool fingerprint(const std::string& text, std::string* words) {
-  static const std::string kSpace = "%20";
-  if (text.size() != 4 * 8 + 3 * kSpace.size()) return false;
-  words->clear();
+// Four serial-number texts joined by single spaces.
+bool fingerprint(const std::string& text) {
+  if (text.size() != 4 * 8 + 3) return false;
   for (size_t i = 0; i < 4; ++i) {
-    const size_t at = i * (8 + kSpace.size());
+    const size_t at = i * 9;
     uint32_t word = 0;
     if (!ParseSerialText(text.substr(at, 8), &word)) return false;
-    if (i < 3 && text.compare(at + 8, kSpace.size(), kSpace) != 0) return false;
-    *words += (i == 0 ? "" : " ") + text.substr(at, 8);
+    if (i < 3 && text[at + 8] != ' ') return false;
+  }
+  return true;
+}
+
+bool unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower case is not how the client writes it
+}
+
+// The value a percent-encoded text stands for, or nothing when the client would not have written
+// it so: a byte left bare that it encodes, an unreserved one it encoded, lower-case digits.
+bool decode(const std::string& text, std::string* value) {
+  value->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (unreserved(text[i])) {
+      *value += text[i];
+      continue;
+    }
+    if (text[i] != '%' || i + 2 >= text.size()) return false;
+    const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    const char c = static_cast<char>(high << 4 | low);
+    if (unreserved(c)) return false;
+    *value += c;
+    i += 2;
   }
   return true;
 }
@@ -74,7 +102,10 @@ std::variant<UpdateQuery, std::string> UpdateQuery::Read(const std::string& targ
     const std::string piece = query.substr(at, end - at);
     const size_t equals = piece.find('=');
     if (equals == std::string::npos || equals == 0) return "not key=value: \"" + piece + "\"";
-    pairs.emplace_back(piece.substr(0, equals), piece.substr(equals + 1));
+    std::string value;
+    if (!decode(piece.substr(equals + 1), &value))
+      return "value not percent-encoded as the client writes it: \"" + piece + "\"";
+    pairs.emplace_back(piece.substr(0, equals), value);
     at = end + 1;
   }
   for (size_t i = 1; i < pairs.size(); ++i)
@@ -100,11 +131,8 @@ std::variant<UpdateQuery, std::string> UpdateQuery::Read(const std::string& targ
   if (v.count("no_cal") != 0 && v.at("no_cal") != "true" && v.at("no_cal") != "false")
     return "no_cal is neither true nor false";
   if (v.count("bld") != 0 && !decimal(v.at("bld"))) return "bld is not a decimal number: " + v.at("bld");
-  if (v.count("fp") != 0) {
-    std::string words;
-    if (!fingerprint(v.at("fp"), &words)) return "fingerprint not four %08X words joined by %20: " + v.at("fp");
-    q.values["fp"] = words;
-  }
+  if (v.count("fp") != 0 && !fingerprint(v.at("fp")))
+    return "fingerprint not four %08X words joined by %20: " + v.at("fp");
   return q;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The query of one update-server request, read as the client must write it: every key as
 // key=value followed by "&", the keys in ascending byte order, exactly the keys of its "op",
-// serial numbers as eight upper-case hex digits, the fingerprint as four such words joined by
-// "%20", and the fixed values the protocol gives. Anything else is refused with the reason.
+// every value percent-encoded (letters, digits, "-", ".", "_" and "~" as they are, every other
+// byte as "%" and two upper-case hex digits), serial numbers as eight upper-case hex digits, the
+// fingerprint as four such words joined by spaces (so "%20" on the wire), and the fixed values
+// the protocol gives. Anything else is refused with the reason.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,7 +14,7 @@ namespace updatesim {
 
 struct UpdateQuery {
   std::string op;
-  // Values as sent; a fingerprint's "%20" become spaces.
+  // Values decoded: a fingerprint's "%20" are spaces, a firmware tag's "%26" an "&".
   std::map<std::string, std::string> values;
   uint32_t serial = 0;  // when the op has "sn"
 

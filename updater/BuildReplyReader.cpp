@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 void BuildReplyReader::Take(std::string& body, const char* data, size_t length) {
+  if (state_ == State::Refused) return;
   if (state_ != State::Head) {
     rest(data, length);
     return;
@@ -12,15 +15,25 @@ void BuildReplyReader::Take(std::string& body, const char* data, size_t length) 
   head(body);
 }
 
-// An answer that is not "ok" is kept whole, for the words of its refusal.
+// An answer that is not "ok" is kept whole (up to the head limit), for the words of its refusal.
 void BuildReplyReader::head(std::string& body) {
   const size_t start = body.find_first_not_of('\n');
-  if (start == std::string::npos || body.size() < start + 2) return;
-  if (body.compare(start, 2, "ok") != 0) return;
+  const bool ok = start != std::string::npos && body.size() >= start + 2 && body.compare(start, 2, "ok") == 0;
+  if (!ok) {
+    if (body.size() > headLimit_) {
+      body.resize(headLimit_);
+      state_ = State::Refused;
+    }
+    return;
+  }
   // Only what arrived since the last look is searched, however long the first line grows.
   const size_t end = body.find('\n', std::max(start, searched_));
   searched_ = body.size();
-  if (end == std::string::npos) return;
+  if (end == std::string::npos) {
+    if (body.size() > headLimit_)
+      throw std::runtime_error("the server's \"ok\" line is longer than " + std::to_string(headLimit_) + " bytes");
+    return;
+  }
   state_ = State::Gap;
   if (end + 1 < body.size()) {
     const std::string after = body.substr(end + 1);

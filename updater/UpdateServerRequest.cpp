@@ -7,32 +7,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "app/UpdaterDisplayInterface.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aVersion.h"
+#include "updater/ReplyLines.h"
 
 namespace {
 
 using VersionKey = std::array<uint8_t, 3>;
+using Display = UpdaterDisplayInterface;
 
 const char* server(const char* url) { return url != nullptr ? url : UPDATER_DEFAULT_URL; }
-
-// Lines split at line feeds; empty lines vanish.
-std::vector<std::string> split_lines(const std::string& body) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t end = body.find('\n', start);
-    if (end == std::string::npos) end = body.size();
-    if (end > start) lines.emplace_back(body, start, end - start);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Where the first non-empty line begins (empty lines vanish in the split, so a reply may
 // start with some).
@@ -41,53 +31,116 @@ size_t first_line(const std::string& body) {
   return start == std::string::npos ? body.size() : start;
 }
 
-std::mutex g_failureLock;
-std::string g_failure;
-
-// Requests may run on the download's worker thread; the caller reads the cause after the join.
-bool failed(const std::string& cause) {
-  std::lock_guard<std::mutex> hold(g_failureLock);
-  g_failure = cause;
+bool failed(std::string* cause, const std::string& why) {
+  if (cause != nullptr) *cause = why;
   return false;
 }
 
 bool says_ok(const std::string& body) { return body.compare(first_line(body), 2, "ok") == 0; }
 
-std::string cut_at_line_end(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+std::string cut_at_line_end(std::string_view text) { return std::string(text.substr(0, text.find_first_of("\r\n"))); }
 
-// The request itself: GET, then status and "ok" checks. On success the body is the caller's.
-std::optional<HTTPResponse> request(const char* name, const char* url, const HTTPParameters& parameters,
-                                    const HTTPRequest::BodyReader& reader = {}) {
+// The words of an answer whose first line is not "ok".
+std::string refusal(std::string_view verdict) {
+  const std::string line = Display::printable(cut_at_line_end(verdict.substr(0, ReplyLines::kVerdictLength)));
+  return line.empty() ? "the server's answer was empty" : "the server answered \"" + line + "\" instead of \"ok\"";
+}
+
+// The checks every answer gets that did arrive: status 200, and a first line "ok" (which the
+// caller read, whole or as it came).
+bool accepted(const char* name, const HTTPResponse& response, const ReplyLines& lines, std::string* cause) {
+  if (response.get_status() != 200) {
+    const std::string words = Display::printable(response.body(), true);
+    if (std::strcmp(name, "ping") == 0)
+      Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()), words.c_str());
+    else
+      Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()), words.c_str());
+    return failed(cause, "HTTP " + std::to_string(response.get_status()) +
+                             (response.reason().empty() ? std::string() : " " + Display::printable(response.reason())));
+  }
+  if (!lines.SaysOk()) {
+    Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
+             Display::printable(response.get_request()).c_str());
+    return failed(cause, refusal(lines.Verdict()));
+  }
+  return true;
+}
+
+// One request whose answer is a reply: small, read line by line as it arrives into lines. True
+// when it said "ok"; the lines after it have then been handed on.
+bool ask(const char* name, const char* url, const HTTPParameters& parameters, ReplyLines& lines, std::string* cause,
+         bool secret = false) {
+  HTTPRequest::Options options;
+  options.expect = HTTPRequest::Expect::Reply;
+  options.secret = secret;
+  options.reader = [&lines](HTTPResponse&, const char* data, size_t length) { lines.Take(data, length); };
   try {
-    HTTPResponse response = HTTPRequest::GET(server(url), parameters, reader);
-    if (response.get_status() != 200) {
-      if (std::strcmp(name, "ping") == 0)
-        Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
-                 response.body().c_str());
-      else
-        Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response.get_status()),
-                 response.body().c_str());
-      failed("HTTP " + std::to_string(response.get_status()) +
-             (response.reason().empty() ? std::string() : " " + response.reason()));
-      return std::nullopt;
-    }
-    if (!says_ok(response.body())) {
-      Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
-      const std::string& body = response.body();
-      const size_t start = first_line(body);
-      std::string line = cut_at_line_end(body.substr(start, 80));
-      for (char& c : line)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-      failed(line.empty() ? "the server's answer was empty" : "the server answered \"" + line + "\" instead of \"ok\"");
-      return std::nullopt;
-    }
-    return response;
+    const HTTPResponse response = HTTPRequest::GET(server(url), parameters, options);
+    lines.Finish();
+    return accepted(name, response, lines, cause);
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    failed(e.what());
-    return std::nullopt;
+    return failed(cause, e.what());
   }
 }
+
+// A whole body through the same reading as a request's.
+ReplyLines& read_whole(ReplyLines& lines, const HTTPResponse& response) {
+  lines.Take(response.body().data(), response.body().size());
+  lines.Finish();
+  return lines;
+}
+
+struct BuildQuery {
+  std::optional<std::string> build, tag;
+  void operator()(size_t number, std::string_view line) {
+    if (number == 1) build = std::string(line);
+    if (number == 2) tag = cut_at_line_end(line);
+  }
+  void into(std::string& buildOut, std::string& tagOut) const {
+    if (build) buildOut = *build;
+    if (tag) tagOut = *tag;
+  }
+};
+
+struct BuildListing {
+  BuildMap builds;
+  void operator()(size_t, std::string_view line) {
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", Display::printable(line).c_str());
+    if (line.size() < 3) return;
+    const size_t first_end = line.find_first_of(";\r");
+    const std::string build(line.substr(0, first_end));
+    if (build.empty()) return;
+    std::string version;
+    if (first_end != std::string_view::npos && line[first_end] == ';') {
+      const size_t from = first_end + 1;
+      const size_t to = line.find_first_of(";\r", from);
+      version = std::string(line.substr(from, to == std::string_view::npos ? to : to - from));
+    }
+    if (builds.emplace(build, version).second)
+      Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", Display::printable(build).c_str(),
+               Display::printable(version).c_str());
+  }
+};
+
+struct RecoveryAnswer {
+  std::string serial, build;
+  size_t lines = 0;
+  void operator()(size_t number, std::string_view line) {
+    lines = number;
+    if (number == 1) serial = std::string(line);
+    if (number == 2) build = std::string(line);
+  }
+};
+
+struct TokenAnswer {
+  std::optional<std::string> line;
+  void operator()(size_t number, std::string_view text) {
+    if (number != 1) return;
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", Display::withheld(text).c_str());
+    line = std::string(text);
+  }
+};
 
 // Each piece compares as an unsigned byte, as the modules store it.
 std::optional<VersionKey> version_key(const std::string& version) {
@@ -119,74 +172,131 @@ bool parse_u32(const std::string& text, int base, uint32_t& out) {
   return true;
 }
 
+// The serial number (hexadecimal) and build (any base strtoul takes) of a fix answer.
+bool recovery_numbers(const ReplyLines& lines, const RecoveryAnswer& answer, uint32_t* serial, uint32_t* build) {
+  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo",
+           Display::printable(lines.Verdict()).c_str(), Display::printable(answer.serial.substr(0, 20)).c_str(),
+           Display::printable(answer.build.substr(0, 20)).c_str());
+  // Both numbers or neither: a recovery must never start from half an answer.
+  uint32_t s = 0, b = 0;
+  if (answer.lines < 2 || !parse_u32(answer.serial, 16, s) || !parse_u32(answer.build, 0, b)) return false;
+  if (serial != nullptr) *serial = s;
+  if (build != nullptr) *build = b;
+  return true;
+}
+
+// The pieces of a text between its dots (one piece when it has none).
+std::vector<std::string> split_dots(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    parts.emplace_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// A token of three dot-separated parts of at least two characters each, up to the line's end.
+bool token_of(std::string_view line, std::string& token) {
+  const std::string candidate = cut_at_line_end(line);
+  if (candidate.size() <= 2) return false;
+  const std::vector<std::string> parts = split_dots(candidate);
+  if (parts.size() != 3) return false;
+  for (const auto& part : parts)
+    if (part.size() < 2) return false;
+  token = parts[0] + "." + parts[1] + "." + parts[2];
+  return true;
+}
+
 }  // namespace
 
-std::string UpdateServerRequest::LastFailure() {
-  std::lock_guard<std::mutex> hold(g_failureLock);
-  return g_failure;
+bool UpdateServerRequest::ping(const char* url, std::string* cause) {
+  ReplyLines lines;
+  return ask("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines, cause);
 }
 
-bool UpdateServerRequest::ping(const char* url) {
-  return request("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();
-}
-
-bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmwareTag, const char* url) {
-  auto response = request("QueryBuild", url, {{"op", "qu"}, {"sn", aDefs_SerialText(serial)}});
-  return response && (ParseQueryBuild(*response, build, firmwareTag) || failed("the server's answer names no build"));
+bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmwareTag, const char* url,
+                                     std::string* cause) {
+  BuildQuery query;
+  ReplyLines lines(std::ref(query));
+  if (!ask("QueryBuild", url, {{"op", "qu"}, {"sn", aDefs_SerialText(serial)}}, lines, cause)) return false;
+  query.into(build, firmwareTag);
+  return true;
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, const char* build, std::string& payload,
-                                   const char* url, bool noCalibration) {
+                                   const char* url, bool noCalibration, std::string* cause) {
   std::string received;
   const auto keep = [&received](const char* text, size_t length) { received.append(text, length); };
-  if (!GetBuild(serial, firmwareTag, build, keep, url, noCalibration)) return false;
+  if (!GetBuild(serial, firmwareTag, build, keep, url, noCalibration, cause)) return false;
   payload = std::move(received);
   return true;
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* firmwareTag, const char* build,
-                                   const BuildReplyReader::Payload& payload, const char* url, bool noCalibration) {
-  BuildReplyReader reader(payload);
-  const auto read = [&reader](HTTPResponse& response, const char* data, size_t length) {
+                                   const BuildReplyReader::Payload& payload, const char* url, bool noCalibration,
+                                   std::string* cause) {
+  // What comes before the payload is a reply's worth at most.
+  BuildReplyReader reader(payload, HTTPRequest::GetLimits().maxReplyBytes);
+  HTTPRequest::Options options;
+  options.expect = HTTPRequest::Expect::Build;
+  options.reader = [&reader](HTTPResponse& response, const char* data, size_t length) {
     reader.Take(response.body(), data, length);
   };
-  auto response = request("GetBuild", url,
-                          {{"op", "bird"},
-                           {"sn", aDefs_SerialText(serial)},
-                           {"fw", firmwareTag != nullptr ? firmwareTag : ""},
-                           {"bld", build != nullptr ? build : ""},
-                           {"no_cal", noCalibration ? "true" : "false"}},
-                          read);
-  return response.has_value();
+  const HTTPParameters parameters = {{"op", "bird"},
+                                     {"sn", aDefs_SerialText(serial)},
+                                     {"fw", firmwareTag != nullptr ? firmwareTag : ""},
+                                     {"bld", build != nullptr ? build : ""},
+                                     {"no_cal", noCalibration ? "true" : "false"}};
+  try {
+    const HTTPResponse response = HTTPRequest::GET(server(url), parameters, options);
+    // The reader left the lines up to "ok" in the body: the verdict is read from there.
+    ReplyLines head;
+    if (response.get_status() == 200) read_whole(head, response);
+    return accepted("GetBuild", response, head, cause);
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", "GetBuild", e.what());
+    return failed(cause, e.what());
+  }
 }
 
-bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {
+bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url, std::string* cause) {
   builds.clear();
-  auto response = request("GetBuildList", url, {{"op", "builds"}, {"sn", aDefs_SerialText(serial)}});
-  return response && (ParseGetBuildList(*response, builds) || failed("the server's build list could not be read"));
+  BuildListing listing;
+  ReplyLines lines(std::ref(listing));
+  if (!ask("GetBuildList", url, {{"op", "builds"}, {"sn", aDefs_SerialText(serial)}}, lines, cause)) return false;
+  builds = std::move(listing.builds);
+  return true;
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build,
-                                          const char* url) {
-  if (fingerprint == nullptr) return false;
+                                          const char* url, std::string* cause) {
+  if (fingerprint == nullptr) return failed(cause, "no fingerprint");
   char fp[64];
-  std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
-                fingerprint[3]);
-  auto response = request("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", fp}, {"brief", "true"}});
-  return response && (ParseGetRecoveryInfo(*response, serial, build) ||
-                      failed("the server's answer names no serial number and build for the fingerprint"));
+  // Four words joined by spaces, which go out as "%20".
+  std::snprintf(fp, sizeof fp, "%08X %08X %08X %08X", fingerprint[0], fingerprint[1], fingerprint[2], fingerprint[3]);
+  RecoveryAnswer answer;
+  ReplyLines lines(std::ref(answer));
+  if (!ask("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", fp}, {"brief", "true"}}, lines, cause)) return false;
+  return recovery_numbers(lines, answer, serial, build) ||
+         failed(cause, "the server's answer names no serial number and build for the fingerprint");
 }
 
-bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
-  auto response = request("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", aDefs_SerialText(serial)}, {"json", "false"}});
-  return response && (ParseGetDeviceJWT(*response, token) || failed("the server's answer holds no token"));
+bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url, std::string* cause) {
+  TokenAnswer answer;
+  ReplyLines lines(std::ref(answer));
+  if (!ask("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", aDefs_SerialText(serial)}, {"json", "false"}}, lines,
+           cause, true))
+    return false;
+  return (answer.line && token_of(*answer.line, token)) || failed(cause, "the server's answer holds no token");
 }
 
 bool UpdateServerRequest::ParseQueryBuild(HTTPResponse& response, std::string& build, std::string& firmwareTag) {
-  const auto lines = split_lines(response.body());
-  if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) return false;
-  if (lines.size() > 1) build = lines[1];
-  if (lines.size() > 2) firmwareTag = cut_at_line_end(lines[2]);
+  BuildQuery query;
+  ReplyLines lines(std::ref(query));
+  if (!read_whole(lines, response).SaysOk()) return false;
+  query.into(build, firmwareTag);
   return true;
 }
 
@@ -209,70 +319,29 @@ bool UpdateServerRequest::ParseGetBuild(HTTPResponse& response, std::string& pay
 }
 
 bool UpdateServerRequest::ParseGetBuildList(HTTPResponse& response, BuildMap& builds) {
-  const auto lines = split_lines(response.body());
-  if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) return false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
-    if (line.size() < 3) continue;
-    const size_t first_end = line.find_first_of(";\r");
-    const std::string build = line.substr(0, first_end);
-    if (build.empty()) continue;
-    std::string version;
-    if (first_end != std::string::npos && line[first_end] == ';') {
-      const size_t from = first_end + 1;
-      version = line.substr(from, line.find_first_of(";\r", from) - from);
-    }
-    if (builds.emplace(build, version).second)
-      Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
-  }
+  BuildListing listing;
+  ReplyLines lines(std::ref(listing));
+  if (!read_whole(lines, response).SaysOk()) return false;
+  for (auto& entry : listing.builds) builds.emplace(entry.first, std::move(entry.second));
   return true;
 }
 
 bool UpdateServerRequest::ParseGetRecoveryInfo(HTTPResponse& response, uint32_t* serial, uint32_t* build) {
-  const auto lines = split_lines(response.body());
-  if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) return false;
-  auto line = [&](size_t i) { return i < lines.size() ? lines[i].c_str() : ""; };
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", line(0), line(1), line(2));
-  // Both numbers or neither: a recovery must never start from half an answer.
-  uint32_t s = 0, b = 0;
-  if (lines.size() < 3 || !parse_u32(lines[1], 16, s) || !parse_u32(lines[2], 0, b)) return false;
-  if (serial != nullptr) *serial = s;
-  if (build != nullptr) *build = b;
-  return true;
+  RecoveryAnswer answer;
+  ReplyLines lines(std::ref(answer));
+  if (!read_whole(lines, response).SaysOk()) return false;
+  return recovery_numbers(lines, answer, serial, build);
 }
 
 bool UpdateServerRequest::ParseGetDeviceJWT(HTTPResponse& response, std::string& token) {
-  const auto lines = split_lines(response.body());
-  if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) return false;
-  if (lines.size() < 2) return false;
-  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", lines[1].c_str());
-  const std::string candidate = cut_at_line_end(lines[1]);
-  if (candidate.size() <= 2) return false;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = candidate.find('.', start);
-    parts.push_back(candidate.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 3) return false;
-  for (const auto& part : parts)
-    if (part.size() < 2) return false;
-  token = parts[0] + "." + parts[1] + "." + parts[2];
-  return true;
+  TokenAnswer answer;
+  ReplyLines lines(std::ref(answer));
+  if (!read_whole(lines, response).SaysOk()) return false;
+  return answer.line && token_of(*answer.line, token);
 }
 
 std::vector<std::string> UpdateServerRequest::SplitTessaloomVersion(const std::string& version) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = version.find('.', start);
-    parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string> parts = split_dots(version);
   if (parts.size() != 3) parts.clear();
   return parts;
 }

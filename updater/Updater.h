@@ -37,6 +37,9 @@ struct UpdateReport {
   uint32_t buildBefore = 0;
   uint32_t buildAfter = 0;
   std::string versionAfter;
+  // Why the server could not be asked for the latest build, when it could not (the update may
+  // still have gone on with a stored build).
+  std::string serverCause;
 };
 
 class Updater {

@@ -33,9 +33,10 @@ using Display = UpdaterDisplayInterface;
 // True when the server answers; otherwise the error line "Server request failed for <url>" and its
 // cause.
 bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
-  if (UpdateServerRequest::ping(url.c_str())) return true;
-  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", url.c_str());
-  _say_server_cause(display);
+  std::string cause;
+  if (UpdateServerRequest::ping(url.c_str(), &cause)) return true;
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", Display::printable(url).c_str());
+  _say_server_cause(display, cause);
   return false;
 }
 
@@ -82,16 +83,16 @@ std::unique_ptr<UpdaterStore> flows::_createUpdaterStore(UpdaterDisplayInterface
 namespace {
 
 // True when the server lists the build for the device; answered (when given) tells whether the
-// server gave a list at all.
-bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answered) {
+// server gave a list at all, and cause why not.
+bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answered, std::string* cause) {
   BuildMap builds;
-  const bool listed = UpdateServerRequest::GetBuildList(serial, builds, url);
+  const bool listed = UpdateServerRequest::GetBuildList(serial, builds, url, cause);
   if (answered != nullptr) *answered = listed;
   if (!listed) return false;
   for (const auto& entry : builds) {
     uint32_t number = 0;
     if (!ParseBuildNumber(entry.first, &number)) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", Display::printable(entry.first).c_str());
       number = 0;
     }
     if (number == build) return true;
@@ -135,15 +136,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
 
-  std::string latest, firmwareTag;
-  if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareTag, url)) {
+  std::string latest, firmwareTag, cause;
+  if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareTag, url, &cause)) {
     display.message(Display::LEVEL_ERROR, "No build information for device");
-    _say_server_cause(display);
+    _say_server_cause(display, cause);
     return 0;
   }
   if (build == 0) {
     if (!ParseBuildNumber(latest, &build))
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", Display::printable(latest).c_str());
   }
 
   if (build == 0) {
@@ -157,12 +158,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   } else {
     display.message(Display::LEVEL_INFO, "Validating build %u with server", build);
     bool answered = false;
-    if (!_valid_build(serial, build, url, &answered)) {
+    if (!_valid_build(serial, build, url, &answered, &cause)) {
       display.message(Display::LEVEL_ERROR, "No valid build %u", build);
       if (answered)
         display.message(Display::LEVEL_ERROR, "Cause: the server does not list build %u for %08X", build, serial);
       else
-        _say_server_cause(display);
+        _say_server_cause(display, cause);
       return 0;
     }
     display.message(Display::LEVEL_INFO, "Build %u is valid", build);
@@ -184,13 +185,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     if (out.IsOpen()) out.Write(bytes, length);
   });
   const auto payload = [&decoder](const char* text, size_t length) { decoder.Feed(text, length); };
+  // The worker writes the cause; this thread reads it only after the join.
   const bool downloaded = _run_with_spinner(display, "Downloading", [&payload, serial, &firmwareTag, &buildNumber,
-                                                                     noCalibration, url] {
-    return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), payload, url, noCalibration);
+                                                                     noCalibration, url, &cause] {
+    return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), payload, url, noCalibration,
+                                         &cause);
   });
   if (!downloaded) {
     display.message(Display::LEVEL_ERROR, "Download failed");
-    _say_server_cause(display);
+    _say_server_cause(display, cause);
   }
 
   // A transfer that failed part-way left nothing usable, whatever it had handed on.
@@ -246,9 +249,10 @@ BuildMap Updater::Get_BuildList(uint32_t serial, bool* answered) {
   BuildMap builds;
   if (answered != nullptr) *answered = false;
   if (!_ping_server(display, serverUrl)) return builds;
-  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+  std::string cause;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &cause)) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
-    _say_server_cause(display);
+    _say_server_cause(display, cause);
     return builds;
   }
   if (answered != nullptr) *answered = true;
@@ -259,9 +263,10 @@ std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
   std::string token;
   if (answered != nullptr) *answered = false;
   if (!_ping_server(display, serverUrl)) return token;
-  if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+  std::string cause;
+  if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &cause)) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
-    _say_server_cause(display);
+    _say_server_cause(display, cause);
     return token;
   }
   if (answered != nullptr) *answered = true;

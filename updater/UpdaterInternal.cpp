@@ -31,9 +31,9 @@ bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
 }  // namespace
 
 
-void flows::_say_server_cause(UpdaterDisplayInterface& display, UpdaterDisplayInterface::Level level) {
-  const std::string cause = UpdateServerRequest::LastFailure();
-  display.message(level, "Cause: %s", cause.empty() ? "unknown" : cause.c_str());
+void flows::_say_server_cause(UpdaterDisplayInterface& display, const std::string& cause,
+                              UpdaterDisplayInterface::Level level) {
+  display.message(level, "Cause: %s", cause.empty() ? "unknown" : UpdaterDisplayInterface::printable(cause).c_str());
 }
 
 

@@ -20,9 +20,9 @@ namespace flows {
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* caller);
 
-// The line that says why the last server request failed ("Cause: HTTP 404 Not Found"), at the
-// level given.
-void _say_server_cause(UpdaterDisplayInterface& display,
+// The line that says why a server request failed ("Cause: HTTP 404 Not Found"), at the level
+// given; the cause is the one that request reported.
+void _say_server_cause(UpdaterDisplayInterface& display, const std::string& cause,
                        UpdaterDisplayInterface::Level level = UpdaterDisplayInterface::LEVEL_ERROR);
 
 // Module helpers shared by discovery, update and recovery.

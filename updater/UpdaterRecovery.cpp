@@ -128,9 +128,11 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
 
   if (path.empty()) {
     uint32_t serverSerial = 0, serverBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild, serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild, serverUrl.c_str(),
+                                              &cause)) {
       display.message(Display::LEVEL_ERROR, "Failed to retrieve recovery information from Marlovex server");
-      _say_server_cause(display);
+      _say_server_cause(display, cause);
       return false;
     }
     serial = serverSerial;

@@ -101,14 +101,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   const uint64_t started = aTime_GetMSTicks();
 
   if (path.empty() && build == 0) {
-    std::string latest, tag;
+    std::string latest, tag, cause;
     // The server's answer is not required: the stored history may still name a build.
-    if (!UpdateServerRequest::QueryBuild(serial, latest, tag, serverUrl.c_str()))
-      display.message(Display::LEVEL_INFO, "The server could not be asked for the latest build: %s",
-                      UpdateServerRequest::LastFailure().c_str());
+    if (!UpdateServerRequest::QueryBuild(serial, latest, tag, serverUrl.c_str(), &cause)) {
+      display.message(Display::LEVEL_INFO, "The server could not be asked for the latest build: %s", cause.c_str());
+      if (updateReport != nullptr) updateReport->serverCause = cause;
+    }
     build = BuildNumberOf(latest);
     if (build == 0) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", Display::printable(latest).c_str());
     } else {
       try {
         device.ReadBirdFile((std::to_string(build) + ".bird").c_str());

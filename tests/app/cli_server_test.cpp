@@ -280,3 +280,18 @@ TEST_F(CliServer, AnInterruptedDownloadLeavesTheStoreAsItWas) {
     EXPECT_EQ(ReadFile(store / "updater/40F5849A/.settings"), settings);
   }
 }
+
+// A firmware tag from the server that would add keys to the query, or end it, goes back
+// percent-encoded: the strict stand-in takes the download, and the stored build is the one asked.
+TEST_F(CliServer, AFirmwareTagThatNeedsEncodingGoesOutEncoded) {
+  server.catalogue.devices[kShuttle].firmware = "&op=x&bld=9#frag";
+  server.Start();
+  const ProcessResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(store / "updater/40F5849A/1300.bird"),
+            ReadFile(server.catalogue.devices[kShuttle].builds[1300].file));
+  const auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "/cgi/u?bld=1300&fw=%26op%3Dx%26bld%3D9%23frag&no_cal=false&op=bird&sn=40F5849A&");
+  EXPECT_EQ(server.server->MalformedRequests(), 0u);
+}

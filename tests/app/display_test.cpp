@@ -50,6 +50,14 @@ TEST(UpdaterDisplayInterface, MutedMessagesPrintNothingButProgressStillRuns) {
 TEST(UpdaterDisplayInterface, PrintableReplacesControlAndNonAsciiBytes) {
   EXPECT_EQ(UpdaterDisplayInterface::printable("Pump\x1b[2J\r\n\x7f\xc2\x9b ok"), "Pump?[2J????? ok");
   EXPECT_EQ(UpdaterDisplayInterface::printable("plain text 1.2"), "plain text 1.2");
+  // The diagnostic log keeps line feeds, and nothing else of the rest.
+  EXPECT_EQ(UpdaterDisplayInterface::printable("a\nb\x1b\r\n", true), "a\nb??\n");
+}
+
+TEST(UpdaterDisplayInterface, WithheldShowsASecretsBeginningAndLengthOnly) {
+  EXPECT_EQ(UpdaterDisplayInterface::withheld("eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IiJ9.c2ln"), "eyJhbG... (38 characters)");
+  EXPECT_EQ(UpdaterDisplayInterface::withheld("\x1b[31mabcdef"), "?[31ma... (11 characters)");
+  EXPECT_EQ(UpdaterDisplayInterface::withheld("abc"), "(3 characters withheld)");
 }
 
 struct BarCase {

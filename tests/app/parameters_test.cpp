@@ -115,6 +115,20 @@ TEST(GetParams, JobsIsALongOptionNamedInFull) {
   EXPECT_EQ(j.p.jobs, 0u);
 }
 
+TEST(GetParams, ServerTimeoutIsALongOptionOfSeconds) {
+  EXPECT_EQ(parse({"--server-timeout", "5"}).p.serverTimeout, 5u);
+  EXPECT_EQ(parse({"--server-timeout=3600"}).p.serverTimeout, 3600u);
+  EXPECT_EQ(parse({}).p.serverTimeout, 0u);
+  for (const char* bad : {"0", "x", "3601", "", "1.5", "-1", "\x1b[31m"}) {
+    Parsed r = parse({std::string("--server-timeout=") + bad});
+    EXPECT_EQ(r.result, 1) << bad;
+    ASSERT_EQ(r.display.errors.size(), 1u) << bad;
+    EXPECT_EQ(r.display.errors[0].find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.display.errors[0].rfind("Invalid server timeout obtained from argument [", 0), 0u);
+  }
+  EXPECT_EQ(parse({"--server"}).p.serverTimeout, 0u);  // named in full only
+}
+
 TEST(GetParams, BuildTransportBaudAndFlags) {
   EXPECT_EQ(parse({"-b", "abc"}).p.build, "0");
   EXPECT_EQ(parse({"-b", "99528558"}).p.build, "99528558");

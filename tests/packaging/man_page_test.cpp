@@ -119,7 +119,7 @@ Page read_page() {
 }
 
 Names options_in(const std::string& text) {
-  const std::regex option("(^|[^A-Za-z0-9_-])(-{1,2}[A-Za-z]+)");
+  const std::regex option("(^|[^A-Za-z0-9_-])(-{1,2}[A-Za-z]+(-[A-Za-z]+)*)");
   Names names;
   for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) names.insert((*it)[2]);
   return names;
@@ -128,7 +128,7 @@ Names options_in(const std::string& text) {
 // The options of the program's option table.
 Names option_table() {
   const std::string source = ReadFile(std::string(SOURCE_ROOT) + "/app/Parameters.cpp");
-  const std::regex entry("\\{\"(-{1,2}[A-Za-z]+)\", OPTION_KIND_");
+  const std::regex entry("\\{\"(-{1,2}[A-Za-z]+(-[A-Za-z]+)*)\", OPTION_KIND_");
   Names names;
   for (std::sregex_iterator it(source.begin(), source.end(), entry), end; it != end; ++it) names.insert((*it)[1]);
   return names;

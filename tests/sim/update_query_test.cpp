@@ -27,6 +27,18 @@ TEST(UpdateQuery, TakesEveryRequestAsTheClientWritesIt) {
   EXPECT_EQ(q.serial, 0x40F5849Au);
   const auto fix = std::get<UpdateQuery>(UpdateQuery::Read(good[5]));
   EXPECT_EQ(fix.values.at("fp"), "0A0B0C0D 11223344 55667788 99AABBCC");
+  // A value that needs encoding arrives encoded, and is read back as it was.
+  const auto tag =
+      UpdateQuery::Read("/cgi/u?bld=1&fw=%26op%3Dx%26bld%3D9%23frag%20%C3%A9-._~&no_cal=true&op=bird&sn=40F5849A&");
+  ASSERT_TRUE(std::holds_alternative<UpdateQuery>(tag)) << std::get<std::string>(tag);
+  EXPECT_EQ(std::get<UpdateQuery>(tag).values.at("fw"), "&op=x&bld=9#frag \xC3\xA9-._~");
+}
+
+TEST(UpdateQuery, RefusesValuesNotEncodedAsTheClientEncodes) {
+  for (const char* fw : {"a b", "a#b", "a%2fb", "a%41b", "a%2", "a%", "a%G0b", "a+b", "a/b", "a?b", "a=b"}) {
+    const std::string target = std::string("/cgi/u?bld=1&fw=") + fw + "&no_cal=true&op=bird&sn=40F5849A&";
+    EXPECT_FALSE(std::holds_alternative<UpdateQuery>(UpdateQuery::Read(target))) << target;
+  }
 }
 
 TEST(UpdateQuery, RefusesWhatTheClientNeverWrites) {

@@ -119,7 +119,8 @@ TEST_F(Acquisition, ServerDownOrStalled) {
   EXPECT_EQ(updater.Download_Firmware(kShuttle, "", false, false), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(display.errors,
-            (std::vector<std::string>{"Download failed", "Cause: Timeout was reached", "Failed to retrieve a valid BIRD file"}));
+            (std::vector<std::string>{"Download failed", "Cause: the download stayed below 1024 bytes a second for 1 s",
+                                      "Failed to retrieve a valid BIRD file"}));
   EXPECT_GE(std::count(display.events.begin(), display.events.end(), "spinner:Downloading"), 5);
 }
 

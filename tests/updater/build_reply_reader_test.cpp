@@ -2,6 +2,8 @@
 // the transfer happens to split it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,4 +83,39 @@ TEST(BuildReplyReader, ALongFirstLineAndALongPayloadArriveByteByByte) {
   r = read(body, cuts);
   EXPECT_EQ(r.payload, std::string(200000, 'Q'));
   EXPECT_EQ(r.head, "ok" + std::string(100000, ' ') + "\n");
+}
+
+// With a head limit, an "ok" line longer than it stops the transfer, and of a refusal only that
+// much is kept; what fits goes on as before.
+TEST(BuildReplyReader, TheHeadStaysWithinItsLimit) {
+  std::string payload;
+  const auto keep = [&payload](const char* text, size_t length) { payload.append(text, length); };
+  {
+    BuildReplyReader reader(keep, 64);
+    std::string head;
+    const std::string longOk = "ok" + std::string(100, ' ');
+    EXPECT_THROW(
+        {
+          for (const char c : longOk) reader.Take(head, &c, 1);
+        },
+        std::runtime_error);
+    EXPECT_LE(head.size(), 65u);
+  }
+  {
+    BuildReplyReader reader(keep, 64);
+    std::string head;
+    const std::string refusal = "error: " + std::string(1000, 'e') + "\n";
+    for (size_t at = 0; at < refusal.size(); at += 10)
+      reader.Take(head, refusal.data() + at, std::min<size_t>(10, refusal.size() - at));
+    EXPECT_EQ(head, refusal.substr(0, 64));
+    EXPECT_EQ(payload, "");
+  }
+  {
+    BuildReplyReader reader(keep, 64);
+    std::string head;
+    const std::string body = "\nok\nYmlyZA==\n";
+    reader.Take(head, body.data(), body.size());
+    EXPECT_EQ(head, "\nok\n");
+    EXPECT_EQ(payload, "YmlyZA==");
+  }
 }

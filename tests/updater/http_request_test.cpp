@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "support/HostileServer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/ServerFixture.h"
@@ -227,4 +228,122 @@ TEST(HTTPRequest, AReaderTakesTheBodyOfA200AnswerAndTheCapStillHolds) {
   }
   EXPECT_EQ(message, "Response body larger than 1048576 bytes");
   EXPECT_LE(taken.size(), 1u << 20);
+}
+
+// Query values go out percent-encoded; the plain ones the protocol uses stay byte for byte.
+TEST(HTTPRequest, QueryValuesArePercentEncoded) {
+  EXPECT_EQ(HTTPRequest::BuildURL("U", {{"fw", "&op=x&bld=9#frag"}, {"sn", "40F5849A"}, {"bld", "1300"},
+                                         {"no_cal", "true"}, {"fp", "0A0B0C0D 11223344"}}),
+            "U?bld=1300&fp=0A0B0C0D%2011223344&fw=%26op%3Dx%26bld%3D9%23frag&no_cal=true&sn=40F5849A&");
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  const std::string encoded = HTTPRequest::PercentEncode(every);
+  std::string expected;
+  for (int c = 0; c < 256; ++c) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    expected += plain ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  EXPECT_EQ(encoded, expected);
+}
+
+TEST(HTTPRequest, OnlyHttpAndHttpsAreAsked) {
+  struct { const char* url; const char* scheme; } cases[] = {
+      {"http://h/cgi/u", "http"},       {"HTTPS://h/cgi/u", "https"},  {"127.0.0.1:8080/cgi/u", "http"},
+      {"localhost:8080", "http"},       {"file:///etc/hostname", "file"}, {"FILE:/etc/hostname", "file"},
+      {"gopher://h/", "gopher"},        {"dict://h:2628/d:x", "dict"}, {"a+b.c-d://h", "a+b.c-d"},
+      {"", "http"},                     {"x\x1b://h", "http"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTTPRequest::SchemeOf(c.url), c.scheme) << c.url;
+  for (const char* url : {"file:///etc/hostname", "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/"}) {
+    try {
+      HTTPRequest::GET(url, {{"op", "hi"}});
+      ADD_FAILURE() << url;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "the URL's scheme \"" + HTTPRequest::SchemeOf(url) + "\" is not http or https");
+    }
+  }
+}
+
+// Which limit a request ran into is named: a reply's deadline, a build's throughput floor.
+TEST(HTTPRequest, AReplyHasADeadlineAndABuildAFloor) {
+  ServerFixture f;
+  f.Start();
+  HTTPRequest::Limits limits;
+  limits.replyTimeoutMs = 1500;
+  limits.lowSpeedTimeSeconds = 1;
+  const HTTPRequest::Limits saved = HTTPRequest::GetLimits();
+  HTTPRequest::SetLimitsForTesting(limits);
+  struct { HTTPRequest::Expect expect; Fault fault; const char* message; } cases[] = {
+      {HTTPRequest::Expect::Reply, Fault::Drip, "the server did not answer in full within 1.5 s"},
+      {HTTPRequest::Expect::Reply, Fault::Stall, "the server did not answer in full within 1.5 s"},
+      {HTTPRequest::Expect::Build, Fault::Drip, "the download stayed below 1024 bytes a second for 1 s"},
+      {HTTPRequest::Expect::Build, Fault::Stall, "the download stayed below 1024 bytes a second for 1 s"},
+  };
+  for (const auto& c : cases) {
+    f.server->SetFault("builds", c.fault);
+    HTTPRequest::Options options;
+    options.expect = c.expect;
+    const auto start = Clock::now();
+    std::string message;
+    try {
+      HTTPRequest::GET(f.Url().c_str(), whole_request("builds"), options);
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.message;
+  }
+  // An honest reply well within both.
+  HTTPRequest::Options reply;
+  reply.expect = HTTPRequest::Expect::Reply;
+  EXPECT_EQ(HTTPRequest::GET(f.Url().c_str(), whole_request("hi"), reply).get_status(), 200);
+  HTTPRequest::SetLimitsForTesting(saved);
+}
+
+// A reply past its cap is refused; a refusal (any other status) past it is that refusal, its
+// words cut at the cap; headers past their own cap are refused.
+TEST(HTTPRequest, RepliesRefusalsAndHeadersAreCapped) {
+  const std::string big((3u << 20) + 1, 'A');
+  HostileServer server([&](const std::string& target) {
+    if (target.find("ok-unannounced") != std::string::npos) return HostileServer::Answer::Ok(big, false);
+    if (target.find("ok") != std::string::npos) return HostileServer::Answer::Ok(big);
+    if (target.find("headers") != std::string::npos)
+      return HostileServer::Answer::Raw("HTTP/1.1 200 OK", "X-Long: " + std::string(100000, 'h') + "\r\n", "ok\n");
+    if (target.find("unannounced") == std::string::npos)
+      return HostileServer::Answer::Raw("HTTP/1.1 404 Not Found", "", big);
+    HostileServer::Answer closing;
+    closing.head = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+    closing.body = big;
+    return closing;
+  });
+  HTTPRequest::Options reply;
+  reply.expect = HTTPRequest::Expect::Reply;
+  for (const char* op : {"ok", "ok-unannounced"}) {
+    std::string message;
+    try {
+      HTTPRequest::GET(server.Url().c_str(), {{"op", op}}, reply);
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "Response body larger than 65536 bytes") << op;
+  }
+  for (const char* op : {"refused", "refused-unannounced"}) {
+    for (const HTTPRequest::Expect expect : {HTTPRequest::Expect::Reply, HTTPRequest::Expect::Build}) {
+      HTTPRequest::Options options;
+      options.expect = expect;
+      const HTTPResponse r = HTTPRequest::GET(server.Url().c_str(), {{"op", op}}, options);
+      EXPECT_EQ(r.get_status(), 404) << op;
+      EXPECT_LE(r.body().size(), size_t{64} << 10) << op;
+    }
+  }
+  std::string message;
+  try {
+    HTTPRequest::GET(server.Url().c_str(), {{"op", "headers"}}, reply);
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "the server's headers are larger than 65536 bytes");
 }

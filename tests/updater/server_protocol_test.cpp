@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
@@ -151,4 +152,76 @@ TEST(UpdateServerReplies, DeviceTokenMustBeWellFormed) {
 TEST(UpdateServerRequest, SortsNewestFirst) {
   const BuildList sorted = UpdateServerRequest::SortBuildsByVersion({{"a", "1.2.3"}, {"b", "1.10.0"}, {"c", "1.2.10"}});
   EXPECT_EQ(sorted, (BuildList{{"b", "1.10.0"}, {"c", "1.2.10"}, {"a", "1.2.3"}}));
+}
+
+// Each request's cause travels with it: requests failing differently on several threads at once
+// (the server answers them together) each get their own, and a success leaves the cause alone.
+TEST(UpdateServerRequest, EachRequestReportsItsOwnCause) {
+  ServerFixture f;
+  f.Start();
+  const std::string u = f.Url();
+  constexpr uint32_t kHeddle = 0x2181F0EE;
+  f.server->SetFault("qu", kShuttle, Fault::Status500);
+  f.server->SetFault("qu", kHeddle, Fault::NotOk);
+  f.server->SetGather("qu", 2);
+  for (int round = 0; round < 5; ++round) {
+    std::string shuttle, heddle;
+    std::thread other([&] {
+      std::string build, tag;
+      EXPECT_FALSE(UpdateServerRequest::QueryBuild(kHeddle, build, tag, u.c_str(), &heddle));
+    });
+    std::string build, tag;
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(kShuttle, build, tag, u.c_str(), &shuttle));
+    other.join();
+    EXPECT_EQ(shuttle, "HTTP 500 Internal Server Error");
+    EXPECT_EQ(heddle, "the server answered \"error: refused\" instead of \"ok\"");
+  }
+  std::string cause = "untouched";
+  EXPECT_TRUE(UpdateServerRequest::ping(u.c_str(), &cause));
+  EXPECT_EQ(cause, "untouched");
+}
+
+// What a cause says for each way a reply can fail, always in printable text.
+TEST(UpdateServerRequest, CausesSayWhatWentWrong) {
+  ServerFixture f;
+  f.Start();
+  const std::string u = f.Url();
+  std::string cause;
+  BuildMap builds;
+  f.server->SetFault("builds", Fault::LongList);
+  EXPECT_FALSE(UpdateServerRequest::GetBuildList(kShuttle, builds, u.c_str(), &cause));
+  EXPECT_EQ(cause, "Response body larger than 65536 bytes");
+  EXPECT_TRUE(builds.empty()) << "nothing of a list that failed part-way";
+  f.server->SetFault("builds", Fault::None);
+  EXPECT_TRUE(UpdateServerRequest::GetBuildList(kShuttle, builds, u.c_str(), &cause));
+  EXPECT_EQ(builds.size(), 2u);
+
+  std::string token;
+  f.server->SetFault("ent_jwt", Fault::MissingLines);
+  EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(kShuttle, token, u.c_str(), &cause));
+  EXPECT_EQ(cause, "the server's answer holds no token");
+  uint32_t serial = 0, build = 0;
+  const uint32_t unknown[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(unknown, &serial, &build, u.c_str(), &cause));
+  EXPECT_EQ(cause, "the server answered \"error: unknown fingerprint\" instead of \"ok\"");
+  EXPECT_FALSE(UpdateServerRequest::ping("gopher://127.0.0.1/", &cause));
+  EXPECT_EQ(cause, "the URL's scheme \"gopher\" is not http or https");
+}
+
+// A firmware tag the server names is sent back percent-encoded, so it cannot add keys to the
+// query or end it; the stand-in takes only a query written so.
+TEST(UpdateServerRequest, TheServersFirmwareTagIsEncodedInTheNextQuery) {
+  ServerFixture f;
+  const std::string tag = "&op=x&bld=9#frag";
+  f.catalogue.devices[kShuttle].firmware = tag;
+  f.Start();
+  const std::string u = f.Url();
+  std::string build, received, payload, cause;
+  ASSERT_TRUE(UpdateServerRequest::QueryBuild(kShuttle, build, received, u.c_str(), &cause)) << cause;
+  EXPECT_EQ(received, tag);
+  EXPECT_TRUE(UpdateServerRequest::GetBuild(kShuttle, received.c_str(), "1300", payload, u.c_str(), false, &cause))
+      << cause;
+  EXPECT_GT(payload.size(), 1000u);
+  EXPECT_EQ(f.Requests().back(), "/cgi/u?bld=1300&fw=%26op%3Dx%26bld%3D9%23frag&no_cal=false&op=bird&sn=40F5849A&");
+  EXPECT_EQ(f.server->MalformedRequests(), 0u);
 }
