@@ -80,6 +80,9 @@ class RawClient {
 struct SharedModule {
   explicit SharedModule(modulesim::ModuleIdentity who = Identity()) : identity(who), sim(who) {
     device = aLink_CreateTCPIP(identity.serial, Loopback(), sim.Port());
+    // The link's start sends the module a route of its own; a test that counts routes counts
+    // from after it.
+    Eventually([&] { return sim.With([](modulesim::ModuleCore& c) { return !c.ForceRoutes().empty(); }); });
     server = aServer_Create(device, 0, true);
     if (server == nullptr || aServer_Start(server) != aErrNone) return;
     aServer_GetPort(server, &port);
