@@ -15,6 +15,11 @@ namespace {
 
 constexpr size_t kMaxInterfaces = 50;
 constexpr int kLinger = 0;
+// Per connection: what one client leaves unread, or sends ahead, waits in queues of its own.
+// A longest reply (128 packets) fits twice over; a client that reads nothing holds at most this
+// many stream batches.
+constexpr int kClientSendQueue = 256;
+constexpr int kClientReceiveQueue = 128;
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -59,6 +64,8 @@ bool bind_frontend(aServer* s) {
   // that is gone makes a send fail at once, so it can be forgotten.
   zsock_set_maxmsgsize(s->frontend, static_cast<int>(aSERVER_MAX_CLIENT_FRAME));
   zsock_set_router_mandatory(s->frontend, 1);
+  zsock_set_sndhwm(s->frontend, kClientSendQueue);
+  zsock_set_rcvhwm(s->frontend, kClientReceiveQueue);
   char address[INET_ADDRSTRLEN];
   if (aDiscovery_ConvertIPv4Interface(s->localOnly ? loopback() : s->interface, address, sizeof address) == 0)
     return false;

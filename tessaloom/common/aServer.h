@@ -61,5 +61,7 @@ struct aServerStats {
   size_t streamingClients;
   uint64_t dropped;        // frames dropped as bad, refused or out of sequence
   uint64_t exchanges;      // runs passed to the module
+  uint64_t refused;        // what clients lost for being past their share (see aServerRequests.h)
+  uint64_t unsent;         // frames for clients that did not take them in time
 };
 aErr aServer_GetStats(aServer* server, aServerStats* stats);
