@@ -20,6 +20,8 @@ constexpr int kLinger = 0;
 // many stream batches.
 constexpr int kClientSendQueue = 256;
 constexpr int kClientReceiveQueue = 128;
+// The listener is closed by the messaging library's own thread, within moments.
+constexpr int kUnbindWaitMs = 2000;
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -70,7 +72,9 @@ bool bind_frontend(aServer* s) {
   if (aDiscovery_ConvertIPv4Interface(s->localOnly ? loopback() : s->interface, address, sizeof address) == 0)
     return false;
   const int port = zsock_bind(s->frontend, "tcp://%s:*", address);
-  if (port <= 0) return false;
+  const char* bound = zsock_endpoint(s->frontend);
+  if (port <= 0 || bound == nullptr) return false;
+  s->frontendEndpoint = bound;
   s->frontendPort = static_cast<uint16_t>(port);
   return true;
 }
@@ -147,6 +151,10 @@ aErr aServer_Destroy(aServer** server) {
   zactor_destroy(&s->sync);
   zactor_destroy(&s->broker);
   zactor_destroy(&s->discovery);
+  // The port refuses clients before this returns, so that the next server never shares a
+  // listener with this one.
+  if (s->frontend != nullptr && !s->frontendEndpoint.empty())
+    aZmq_Unbind(s->frontend, s->frontendEndpoint.c_str(), kUnbindWaitMs);
   zsock_destroy(&s->syncServer);
   zsock_destroy(&s->syncClient);
   zsock_destroy(&s->streamingServer);

@@ -42,6 +42,7 @@ aServer* aServer_Create(aLinkId linkId, uint32_t interface, bool localOnly);
 // left for aServer_Destroy), and also when serving beyond this host is asked for on an
 // address that is none of this host's.
 aErr aServer_Start(aServer* server);
+// Returns once the server's threads have ended and its port refuses clients.
 aErr aServer_Destroy(aServer** server);
 aErr aServer_GetPort(aServer* server, uint16_t* port);
 aErr aServer_GetInterface(aServer* server, uint32_t* interface);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/common/aServer.h"
@@ -38,6 +39,7 @@ struct aServer {
 
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
+  std::string frontendEndpoint;  // as bound, for the unbind
   zsock_t* syncClient = nullptr;
   zsock_t* syncServer = nullptr;
   zsock_t* streamingClient = nullptr;

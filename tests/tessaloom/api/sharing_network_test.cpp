@@ -29,16 +29,7 @@ uint32_t ipv4(const char* text) {
   return a.s_addr;
 }
 
-bool tcpConnects(uint32_t address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = address;
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  close(fd);
-  return connected;
-}
+bool tcpConnects(uint32_t address, uint16_t port) { return sharingtest::TcpConnects(address, port); }
 
 std::vector<linkSpec> discover(uint32_t interface) {
   std::vector<linkSpec> found;
@@ -85,9 +76,8 @@ TEST(SharingBeyondThisHost, ServesOnlyOnTheInterfaceItWasGiven) {
     EXPECT_FALSE(tcpConnects(htonl(INADDR_LOOPBACK), port));
     EXPECT_FALSE(tcpConnects(ipv4("10.199.0.1"), port));
     aServer_Destroy(&server);
-    // The messaging library closes a listener after its destroy returns. Until it has, the next
-    // server may be given the same port and this one's listener would answer for it.
-    EXPECT_TRUE(Eventually([&] { return !tcpConnects(ipv4("10.199.0.2"), port); }));
+    // Given up by the time the destroy returns: the next server may be given the same port.
+    EXPECT_FALSE(tcpConnects(ipv4("10.199.0.2"), port));
   }
   {  // Beyond this host without an interface to serve on is this host only.
     aServer* server = aServer_Create(device, 0, false);

@@ -1,6 +1,7 @@
 // The sharing server against a simulated module, seen frame by frame from raw clients: whose
-// replies reach whom, what never reaches the module, streaming, held-back setUEIBytes runs and
-// discovery on this host. Each test runs in a network namespace with only loopback up.
+// replies reach whom, what never reaches the module, streaming, held-back setUEIBytes runs,
+// discovery on this host and a port given up at once. Each test runs in a network namespace
+// with only loopback up.
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -329,6 +330,25 @@ TEST(SharingServer, DiscoveryOnThisHostAnswersOnceTheModelIsKnownAndEachServerHa
   EXPECT_EQ(found[1].serialNumber, second.identity.serial);
   EXPECT_EQ(found[1].t.ip.ipPort, second.port);
   aServer_Destroy(&server);
+  aLink_Destroy(&device);
+}
+
+TEST(SharingServer, ADestroyedServersPortRefusesConnectionsAtOnce) {
+  // The next server may be given the same port: no listener of this one may answer for it.
+  REQUIRE_NAMESPACE();
+  modulesim::TcpModule sim(SharedModule::Identity());
+  aLinkId device = aLink_CreateTCPIP(SharedModule::Identity().serial, Loopback(), sim.Port());
+  ASSERT_NE(device, 0);
+  for (int round = 0; round < 50; ++round) {
+    aServer* server = aServer_Create(device, 0, true);
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+    uint16_t port = 0;
+    aServer_GetPort(server, &port);
+    RawClient connected(port);
+    ASSERT_TRUE(TcpConnects(Loopback(), port));
+    ASSERT_EQ(aServer_Destroy(&server), aErrNone);
+    ASSERT_FALSE(TcpConnects(Loopback(), port)) << "round " << round;
+  }
   aLink_Destroy(&device);
 }
 
