@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       default:
         if (control & 8) requests.Flush();
+        else if (control & 16) requests.Delivered(client, (control & 32) != 0);
         else requests.Forget(client);
         break;
     }

@@ -3,7 +3,7 @@
 # scripts/netns.sh makes (only its loopback is up; it goes with the script's last process):
 # share_demo serve holds the link to a simulated module and shares it; share_demo find, a second
 # process, finds the server by discovery on this host and reads the module's build and version
-# through it.
+# through it. Then the same with the server for this user only (--owner-only).
 # Installs what is missing and builds first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +25,18 @@ tail -n +2 "$work/serve.out"
 echo
 echo "\$ share_demo find --serial 40F5849A"
 "$bin/share_demo" find --serial 40F5849A
+exec 3>&-
+wait
+echo
+# The same for this user only: a socket in a folder nobody else can enter, no TCP port.
+exec 3<>"$work/hold"
+echo "\$ share_demo serve --serial 40F5849B --build 1300 --version 2.12.1 --owner-only &"
+"$bin/share_demo" serve --serial 40F5849B --build 1300 --version 2.12.1 --owner-only <"$work/hold" >"$work/own.out" 3>&- &
+for _ in $(seq 100); do grep -q "^port " "$work/own.out" 2>/dev/null && break; sleep 0.05; done
+tail -n +2 "$work/own.out"
+echo
+echo "\$ share_demo find --serial 40F5849B --owner-only"
+"$bin/share_demo" find --serial 40F5849B --owner-only
 exec 3>&-
 wait
 ' demo "$root/build/bin" </dev/null

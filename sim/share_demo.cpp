@@ -28,15 +28,16 @@ using Marlovex::Tessaloom::SystemClass;
 
 const char kUsage[] =
     "usage: share_demo serve [--serial HEX] [--model N] [--build N] [--version MAJOR.MINOR.PATCH]\n"
-    "                        [--interface IPV4] [--heartbeat-ms N]\n"
-    "       share_demo find [--serial HEX] [--interface IPV4]\n"
+    "                        [--interface IPV4 | --owner-only] [--heartbeat-ms N]\n"
+    "       share_demo find [--serial HEX] [--interface IPV4 | --owner-only]\n"
     "serve runs a simulated module, connects to it with link sharing on and prints \"port N\"\n"
     "with the sharing server's port once it serves; it stops on SIGINT, SIGTERM or the end of\n"
     "standard input. Without --interface it serves this host only; with it, it serves on that\n"
-    "address of this host and answers discovery beacons there.\n"
+    "address of this host and answers discovery beacons there. With --owner-only it serves this\n"
+    "user only, on a socket in a folder nobody else can enter, and N is its slot there.\n"
     "find discovers sharing servers (on this host, or with --interface by beacons through that\n"
-    "address), connects to the module with the serial number (any, without --serial) and prints\n"
-    "its build and firmware version.\n";
+    "address, or with --owner-only this user's own in that folder), connects to the module with\n"
+    "the serial number (any, without --serial) and prints its build and firmware version.\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -47,6 +48,7 @@ struct Options {
   bool serialGiven = false;
   uint32_t interface = htonl(INADDR_LOOPBACK);
   bool interfaceGiven = false;
+  bool ownerOnly = false;
   int heartbeatMs = 0;
 };
 
@@ -69,8 +71,10 @@ int parse(int argc, char** argv, Options* o) {
                o->interface = address.s_addr;
                o->interfaceGiven = true;
              })
-      .Value("heartbeat-ms", [o](const std::string& v) { o->heartbeatMs = int(simcli::ParseNumber(v, 10, 60000)); });
+      .Value("heartbeat-ms", [o](const std::string& v) { o->heartbeatMs = int(simcli::ParseNumber(v, 10, 60000)); })
+      .Flag("owner-only", [o] { o->ownerOnly = true; });
   if (const int status = arguments.Parse(argc, argv, simcli::CommandLine::Rest::Operands); status >= 0) return status;
+  if (o->ownerOnly && o->interfaceGiven) return arguments.Refuse("--interface or --owner-only, not both");
   if (arguments.Remaining().size() != 1 || (arguments.Remaining()[0] != "serve" && arguments.Remaining()[0] != "find"))
     return arguments.Refuse("serve or find");
   o->mode = arguments.Remaining()[0];
@@ -83,6 +87,7 @@ aWeaveConfig sharing(const Options& o) {
   config.allowFallback = false;
   config.loopbackOnly = !o.interfaceGiven;
   config.serverInterface = o.interface;
+  config.ownerOnly = o.ownerOnly;
   return config;
 }
 
@@ -114,7 +119,11 @@ int serve(const Options& o) {
   address.s_addr = config.serverInterface;
   inet_ntop(AF_INET, &address, where, sizeof where);
   std::printf("port %u\n", unsigned(config.serverPort));
-  std::printf("sharing module %08X on %s port %u\n", unsigned(o.identity.serial), where, unsigned(config.serverPort));
+  if (o.ownerOnly)
+    std::printf("sharing module %08X with this user only, in slot %u\n", unsigned(o.identity.serial),
+                unsigned(config.serverPort));
+  else
+    std::printf("sharing module %08X on %s port %u\n", unsigned(o.identity.serial), where, unsigned(config.serverPort));
   std::fflush(stdout);
   uint8_t state = 0;
   for (int tick = 0; !g_stop && !input_ended(); ++tick) {
@@ -152,9 +161,13 @@ int find(const Options& o) {
   in_addr address{};
   address.s_addr = found.t.ip.ipAddress;
   inet_ntop(AF_INET, &address, where, sizeof where);
-  std::printf("module %08X at address %u, through the server at %s port %u: build %u, version %s\n",
-              unsigned(found.serialNumber), unsigned(module.getModuleAddress()), where, unsigned(found.t.ip.ipPort),
-              unsigned(build), versionText);
+  char through[64];
+  if (o.ownerOnly)
+    std::snprintf(through, sizeof through, "this user's server in slot %u", unsigned(found.t.ip.ipPort));
+  else
+    std::snprintf(through, sizeof through, "the server at %s port %u", where, unsigned(found.t.ip.ipPort));
+  std::printf("module %08X at address %u, through %s: build %u, version %s\n", unsigned(found.serialNumber),
+              unsigned(module.getModuleAddress()), through, unsigned(build), versionText);
   return 0;
 }
 

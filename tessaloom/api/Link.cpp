@@ -26,8 +26,13 @@ constexpr uint8_t kPacketLogStart[] = {'S', 'T', 'A', 'R', 'T', 0};
 // Link sharing puts a direct link behind a server in this process and uses it, like any other
 // process would, through a client link; the server's port and interface go into the config.
 aLinkId shareThroughServer(aLinkId direct, aWeaveConfig* config) {
-  const aLinkId client =
-      aLink_CreateServer(direct, &config->serverPort, &config->serverInterface, config->loopbackOnly);
+  aLinkId client = 0;
+  if (config->ownerOnly) {
+    client = aLink_CreateOwnerOnlyServer(direct, &config->serverPort);
+    if (client != 0) config->serverInterface = 0;
+  } else {
+    client = aLink_CreateServer(direct, &config->serverPort, &config->serverInterface, config->loopbackOnly);
+  }
   if (client == 0) aLink_Destroy(&direct);
   return client;
 }
@@ -73,10 +78,12 @@ struct FirstOfModel {
   uint8_t model;
   linkSpec found;
   bool any;
+  uint32_t serialNumber = 0;  // any when 0
 };
 
 bool takeFirstOfModel(const linkSpec* specifier, bool* accepted, void* reference) {
   auto* search = static_cast<FirstOfModel*>(reference);
+  if (search->serialNumber != 0 && specifier->serialNumber != search->serialNumber) return true;
   if (search->model != 0 && specifier->model != search->model) return true;
   search->found = *specifier;
   search->any = true;
@@ -167,7 +174,13 @@ aErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t mode
     // Without sharing no sharing server could be used: none is looked for.
     if (isAWEAVE(kind) && !sharing) return aErrNotFound;
     linkSpec found{};
-    if (serialNumber != 0) {
+    if (isAWEAVE(kind) && m_impl->config.ownerOnly) {
+      // Only this user's own servers, from its folder: none that another user could have put up.
+      FirstOfModel search{serialNumber != 0 ? uint8_t{0} : model, {}, false, serialNumber};
+      aDiscovery_EnumerateOwnerOnly(takeFirstOfModel, &search);
+      if (!search.any) return aErrNotFound;
+      found = search.found;
+    } else if (serialNumber != 0) {
       linkSpec* specifier = aDiscovery_FindModule(kind, serialNumber, m_impl->config.serverInterface);
       if (specifier == nullptr) return aErrNotFound;
       found = *specifier;

@@ -23,6 +23,11 @@ struct aWeaveConfig {
   bool loopbackOnly = true;
   uint16_t serverPort = 0;
   uint32_t serverInterface = 0x0100007F;  // 127.0.0.1, network order
+  // This user only: a shared link is served on a socket in a folder nobody else can enter (the
+  // kernel keeps every other user out) instead of a TCP port every local user can reach, and
+  // discovery looks for such servers alone, in that folder. serverPort is then the server's slot
+  // there and serverInterface 0. See tessaloom/common/aShareFolder.h.
+  bool ownerOnly = false;
 };
 
 // Elements of a 64-bit stream key.

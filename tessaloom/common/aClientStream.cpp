@@ -12,6 +12,7 @@
 #include <new>
 
 #include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/common/aShareFolder.h"
 #include "tessaloom/common/aZmq.h"
 #include "tessaloom/unix/aTime.h"
 
@@ -141,6 +142,22 @@ aErr client_delete(void* reference) {
   return result;
 }
 
+// Over TCP, or to a server of this user's own in the user's sharing folder.
+aErr connect_server(zsock_t* server, uint32_t address, uint16_t port) {
+  char endpoint[160];
+  if (address == 0) {
+    const aErr err = aShareFolder_Endpoint(port, endpoint, sizeof endpoint);
+    if (err != aErrNone) return err;
+  } else {
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr at{};
+    at.s_addr = address;
+    inet_ntop(AF_INET, &at, dotted, sizeof dotted);
+    std::snprintf(endpoint, sizeof endpoint, "tcp://%s:%u", dotted, unsigned{port});
+  }
+  return zsock_connect(server, "%s", endpoint) == 0 ? aErrNone : aErrConnection;
+}
+
 }  // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
@@ -158,11 +175,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (err == aErrNone) {
     // A server that sends more than a batch is cut off rather than believed.
     zsock_set_maxmsgsize(c->server, static_cast<int>(aCLIENT_MAX_FRAME));
-    char dotted[INET_ADDRSTRLEN] = {};
-    in_addr server{};
-    server.s_addr = address;
-    inet_ntop(AF_INET, &server, dotted, sizeof dotted);
-    if (zsock_connect(c->server, "tcp://%s:%u", dotted, unsigned{port}) != 0) err = aErrConnection;
+    err = connect_server(c->server, address, port);
   }
   if (err == aErrNone) {
     c->poller = zpoller_new(c->incomingReader, nullptr);

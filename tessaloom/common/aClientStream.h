@@ -14,5 +14,7 @@ constexpr size_t aCLIENT_MAX_FRAME = 8192;
 
 // address: IPv4, network order; port in host order. The connection is made in the background,
 // so a server that is not (yet) listening is no error: gets answer aErrNotReady (after waiting
-// up to a second) and writes are queued until it is there.
+// up to a second) and writes are queued until it is there. An address of 0 names the server
+// for this user only in slot `port` of the user's sharing folder (aShareFolder.h); a folder that
+// is not this user's alone gives aErrPermission.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);

@@ -32,6 +32,9 @@ uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference
 // Link-sharing servers: on this host for an interface of 0 or 127.0.0.1, else by beacons
 // through that interface.
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface);
+// Link-sharing servers for this user only, found in the user's sharing folder (aShareFolder.h);
+// nothing goes on the network. Each specifier has ipAddress 0 and the server's slot as ipPort.
+uint8_t aDiscovery_EnumerateOwnerOnly(aDiscoveryCallback callback, void* reference);
 // A discovery answer taken as a sharing server's specifier: exactly 128 bytes, a link-sharing
 // type, a terminated name field and an address and port to connect to. False for anything
 // else, which is then no answer at all.

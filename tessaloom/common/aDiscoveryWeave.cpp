@@ -1,5 +1,6 @@
 // Finding link-sharing servers: on this host by a multicast request on each slot that a server
-// holds, across a network by beacons through one interface.
+// holds, across a network by beacons through one interface, and those for this user only by
+// the user's sharing folder.
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aMulticast.h"
 #include "tessaloom/common/aServer.h"
+#include "tessaloom/common/aShareFolder.h"
 #include "tessaloom/common/aZmq.h"
 #include "tessaloom/unix/aTime.h"
 
@@ -130,6 +132,19 @@ bool aDiscovery_AcceptSharingSpec(const uint8_t* record, size_t length, linkSpec
   if (candidate.t.ip.ipAddress == 0 || candidate.t.ip.ipPort == 0 || candidate.t.ip.ipPort > 0xFFFF) return false;
   *specifier = candidate;
   return true;
+}
+
+uint8_t aDiscovery_EnumerateOwnerOnly(aDiscoveryCallback callback, void* reference) {
+  if (callback == nullptr) return 0;
+  Reporter reporter{callback, reference, 0, true, {}};
+  aShareFolder_Enumerate(
+      [](const linkSpec& specifier, void* r) {
+        auto* to = static_cast<Reporter*>(r);
+        to->offer(specifier);
+        return to->goOn;
+      },
+      &reporter);
+  return reporter.accepted;
 }
 
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface) {

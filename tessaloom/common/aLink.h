@@ -51,6 +51,9 @@ aLinkId aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkId ref);
 // back as the one served on; *port comes back as the server's port. 0 on failure, and the
 // device link is then left as it was.
 aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly);
+// The same with a server for this user only (aServer_CreateOwnerOnly): *slot comes back as its
+// slot in the user's sharing folder, which aLink_CreateClient(0, slot, 0) reaches.
+aLinkId aLink_CreateOwnerOnlyServer(aLinkId deviceLinkId, uint16_t* slot);
 aLinkId aLink_Init(aLinkId id, aStreamRef stream);
 
 // Lifecycle.

@@ -27,13 +27,11 @@ aErr engine::_aLink_ConfigureServerDetails(aLinkId id, aServer* server) {
   return err;
 }
 
-aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
-  if (port == nullptr || interface == nullptr || deviceLinkId == 0) return 0;
-  // A link others already use directly cannot go behind a server: the server takes the link's
-  // replies for its clients.
-  aLinkEntry* device = aLink_GetEntry(deviceLinkId);
-  if (device == nullptr || device->server != nullptr || device->useCount != 1) return 0;
-  aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
+namespace {
+
+// Puts the device link behind the server, which the caller made, and answers the client link
+// to it; on failure the server is gone and the device link is as it was.
+aLinkId serve(aLinkId deviceLinkId, aServer* server, uint16_t* port, uint32_t* interface) {
   if (server == nullptr) return 0;
   aLink_SetServer(deviceLinkId, server);
   uint16_t served = 0;
@@ -64,4 +62,24 @@ aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* inter
   *port = served;
   *interface = where;
   return client;
+}
+
+// A link others already use directly cannot go behind a server: the server takes the link's
+// replies for its clients.
+bool servable(aLinkId deviceLinkId) {
+  const aLinkEntry* device = aLink_GetEntry(deviceLinkId);
+  return device != nullptr && device->server == nullptr && device->useCount == 1;
+}
+
+}  // namespace
+
+aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
+  if (port == nullptr || interface == nullptr || deviceLinkId == 0 || !servable(deviceLinkId)) return 0;
+  return serve(deviceLinkId, aServer_Create(deviceLinkId, *interface, localOnly), port, interface);
+}
+
+aLinkId aLink_CreateOwnerOnlyServer(aLinkId deviceLinkId, uint16_t* slot) {
+  if (slot == nullptr || deviceLinkId == 0 || !servable(deviceLinkId)) return 0;
+  uint32_t where = 0;
+  return serve(deviceLinkId, aServer_CreateOwnerOnly(deviceLinkId), slot, &where);
 }

@@ -50,6 +50,11 @@ bool configure(aMulticast* m) {
   membership.imr_interface = through;
   const unsigned char ttl = kTtl, loop = 1;
   timeval wait{kReceiveWaitSeconds, 0};
+  // Only the group as joined here, on this interface: not datagrams for it that arrive on another
+  // interface because some other socket of the host joined it there.
+  const int allGroups = 0;
+  if (!m->sender && setsockopt(m->socket, IPPROTO_IP, IP_MULTICAST_ALL, &allGroups, sizeof allGroups) != 0)
+    return false;
   return setsockopt(m->socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0 &&
          setsockopt(m->socket, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof through) == 0 &&
          setsockopt(m->socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
@@ -68,7 +73,9 @@ aMulticast* aMulticast_Create(uint32_t interface, uint32_t group, uint16_t port,
   if (m == nullptr) return nullptr;
   m->sender = sender;
   m->group = resolve(groupText, portText, false);
-  m->bindAddress = sender ? resolve(interfaceText, "0", false) : resolve(nullptr, portText, true);
+  // A receiver binds the group's address, not every address of the host: what is sent to one of
+  // the host's own addresses on that port never reaches it.
+  m->bindAddress = sender ? resolve(interfaceText, "0", false) : resolve(groupText, portText, false);
   m->interface = resolve(interfaceText, "0", false);
   bool made = m->group != nullptr && m->bindAddress != nullptr && m->interface != nullptr;
   if (made) {

@@ -2,7 +2,9 @@
 // UDP multicast endpoints: a receiver bound to a port that has joined a group on one interface,
 // or a sender that sends to the group through one interface. The port is bound without address
 // reuse, so creating a receiver on a port that another endpoint holds fails: link-sharing
-// discovery uses that to find which request slots are taken.
+// discovery uses that to find which request slots are taken. A receiver takes only datagrams
+// sent to its group and arriving on its interface: it is bound to the group's address, not to
+// every address of the host, and takes no group it did not join there.
 #include <sys/types.h>
 
 #include <cstddef>

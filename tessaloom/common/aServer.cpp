@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kMaxInterfaces = 50;
 constexpr int kLinger = 0;
+// Per connection: what one client leaves unread, or sends ahead, waits in queues of its own.
+// A longest reply (128 packets) fits twice over; a client that reads nothing holds at most this
+// many stream batches.
+constexpr int kClientSendQueue = 256;
+constexpr int kClientReceiveQueue = 128;
+// The listener is closed by the messaging library's own thread, within moments.
+constexpr int kUnbindWaitMs = 2000;
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -52,6 +59,15 @@ bool make_pair(zsock_t** bound, zsock_t** connected, const char* role) {
   return zsock_bind(*bound, "%s", name) == 0 && zsock_connect(*connected, "%s", name) == 0;
 }
 
+// This user only: a socket in the user's sharing folder, in a slot of its own.
+int bind_owner_only(aServer* s) {
+  s->slot = aShareFolder_Claim();
+  char endpoint[160];
+  if (s->slot == nullptr || aShareFolder_Endpoint(aShareFolder_Slot(s->slot), endpoint, sizeof endpoint) != aErrNone)
+    return -1;
+  return zsock_bind(s->frontend, "%s", endpoint) == 0 ? aShareFolder_Slot(s->slot) : -1;
+}
+
 bool bind_frontend(aServer* s) {
   s->frontend = new_socket(ZMQ_ROUTER);
   if (s->frontend == nullptr) return false;
@@ -59,17 +75,37 @@ bool bind_frontend(aServer* s) {
   // that is gone makes a send fail at once, so it can be forgotten.
   zsock_set_maxmsgsize(s->frontend, static_cast<int>(aSERVER_MAX_CLIENT_FRAME));
   zsock_set_router_mandatory(s->frontend, 1);
-  char address[INET_ADDRSTRLEN];
-  if (aDiscovery_ConvertIPv4Interface(s->localOnly ? loopback() : s->interface, address, sizeof address) == 0)
-    return false;
-  const int port = zsock_bind(s->frontend, "tcp://%s:*", address);
-  if (port <= 0) return false;
+  zsock_set_sndhwm(s->frontend, kClientSendQueue);
+  zsock_set_rcvhwm(s->frontend, kClientReceiveQueue);
+  int port = -1;
+  if (s->ownerOnly) {
+    port = bind_owner_only(s);
+  } else {
+    char address[INET_ADDRSTRLEN];
+    if (aDiscovery_ConvertIPv4Interface(s->localOnly ? loopback() : s->interface, address, sizeof address) == 0)
+      return false;
+    port = zsock_bind(s->frontend, "tcp://%s:*", address);
+  }
+  const char* bound = zsock_endpoint(s->frontend);
+  if (port <= 0 || bound == nullptr) return false;
+  s->frontendEndpoint = bound;
   s->frontendPort = static_cast<uint16_t>(port);
   return true;
 }
 
-// Local mode answers discovery on this host, beacon mode on the server's interface.
+// The folder's copy of what discovery tells, for a server of this user only.
+aErr publish(aServer* s) {
+  if (s->slot == nullptr) return aErrNone;
+  return aShareFolder_Publish(s->slot, aServer_AdvertisedSpec(s));
+}
+
+// Local mode answers discovery on this host, beacon mode on the server's interface; a server
+// for this user only is found in the user's folder alone.
 bool start_discovery(aServer* s) {
+  if (s->ownerOnly) {
+    s->advertisedAddress = 0;
+    return publish(s) == aErrNone;
+  }
   if (s->localOnly) {
     s->advertisedAddress = loopback();
     s->discoveryIsBeacon = false;
@@ -111,6 +147,12 @@ aServer* aServer_Create(aLinkId linkId, uint32_t interface, bool localOnly) {
   return s;
 }
 
+aServer* aServer_CreateOwnerOnly(aLinkId linkId) {
+  aServer* s = aServer_Create(linkId, 0, true);
+  if (s != nullptr) s->ownerOnly = true;
+  return s;
+}
+
 aErr aServer_Start(aServer* s) {
   if (s == nullptr) return aErrParam;
   if (s->broker != nullptr) return aErrNone;
@@ -140,11 +182,16 @@ aErr aServer_Destroy(aServer** server) {
   zactor_destroy(&s->sync);
   zactor_destroy(&s->broker);
   zactor_destroy(&s->discovery);
+  // The port (or the socket in the folder) refuses clients before this returns, so that the
+  // next server never shares a listener with this one.
+  if (s->frontend != nullptr && !s->frontendEndpoint.empty())
+    aZmq_Unbind(s->frontend, s->frontendEndpoint.c_str(), kUnbindWaitMs);
   zsock_destroy(&s->syncServer);
   zsock_destroy(&s->syncClient);
   zsock_destroy(&s->streamingServer);
   zsock_destroy(&s->streamingClient);
   zsock_destroy(&s->frontend);
+  aShareFolder_Release(&s->slot);
   delete s;
   return aErrNone;
 }
@@ -157,20 +204,20 @@ aErr aServer_GetPort(aServer* s, uint16_t* port) {
 
 aErr aServer_GetInterface(aServer* s, uint32_t* interface) {
   if (s == nullptr || interface == nullptr) return aErrParam;
-  *interface = s->localOnly ? loopback() : s->interface;
+  *interface = s->ownerOnly ? 0 : s->localOnly ? loopback() : s->interface;
   return aErrNone;
 }
 
 aErr aServer_SetModuleAddress(aServer* s, uint8_t address) {
   if (s == nullptr) return aErrParam;
   s->moduleAddress = address;
-  return aErrNone;
+  return publish(s);
 }
 
 aErr aServer_SetModel(aServer* s, uint8_t model) {
   if (s == nullptr) return aErrParam;
   s->model = model;
-  return aErrNone;
+  return publish(s);
 }
 
 aErr aServer_FlushFIFO(aServer* s) {

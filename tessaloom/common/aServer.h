@@ -6,8 +6,10 @@
 // by the link specifier it advertises.
 //
 // Whoever can reach the server can send the module any packet, upgrade commands included. It
-// serves this host only (127.0.0.1) unless told otherwise; serving beyond it takes an explicit
-// interface address of this host, and then clients are accepted on that interface only.
+// serves this host only (127.0.0.1) unless told otherwise, and there every local user can reach
+// its port; serving beyond it takes an explicit interface address of this host, and then
+// clients are accepted on that interface only. A server for this user only (see
+// aShareFolder.h) listens on a socket in a folder nobody else can enter instead.
 #include <cstddef>
 #include <cstdint>
 
@@ -38,10 +40,14 @@ constexpr uint64_t aSERVER_REPLY_WAIT_MS = 2000;
 // Null when there is no link with that id or it is not a USB, TCP/IP or serial link.
 // interface: IPv4 address, network order; 0 for none.
 aServer* aServer_Create(aLinkId linkId, uint32_t interface, bool localOnly);
+// A server for this user only: no TCP port and no answers on the network. Its port is its slot
+// in the user's sharing folder, its interface 0, and discovery finds it by listing that folder.
+aServer* aServer_CreateOwnerOnly(aLinkId linkId);
 // aErrResource when the sockets, the threads or discovery cannot be set up (the server is then
 // left for aServer_Destroy), and also when serving beyond this host is asked for on an
 // address that is none of this host's.
 aErr aServer_Start(aServer* server);
+// Returns once the server's threads have ended and its port (or socket) refuses clients.
 aErr aServer_Destroy(aServer** server);
 aErr aServer_GetPort(aServer* server, uint16_t* port);
 aErr aServer_GetInterface(aServer* server, uint32_t* interface);
@@ -61,5 +67,7 @@ struct aServerStats {
   size_t streamingClients;
   uint64_t dropped;        // frames dropped as bad, refused or out of sequence
   uint64_t exchanges;      // runs passed to the module
+  uint64_t refused;        // what clients lost for being past their share (see aServerRequests.h)
+  uint64_t unsent;         // frames for clients that did not take them in time
 };
 aErr aServer_GetStats(aServer* server, aServerStats* stats);

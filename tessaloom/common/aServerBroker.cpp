@@ -28,6 +28,7 @@ struct Broker {
   aserver::Identity client;
   bool discard = false;  // flushed while at the worker: its replies are owed to nobody
   uint64_t exchanges = 0;
+  uint64_t unsent = 0;
   bool publishing = false;
   uint64_t publishStart = 0;
 
@@ -37,11 +38,14 @@ struct Broker {
   // keep up loses what does not fit its queue.
   void send_to(const aserver::Identity& to, const void* data, size_t size) {
     void* socket = zsock_resolve(s->frontend);
-    if (zmq_send(socket, to.data(), to.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
-      if (zmq_errno() == EHOSTUNREACH) requests.Forget(to);
+    bool taken = zmq_send(socket, to.data(), to.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
+    if (!taken && zmq_errno() == EHOSTUNREACH) {
+      requests.Forget(to);
       return;
     }
-    zmq_send(socket, data, size, ZMQ_DONTWAIT);
+    taken = taken && zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0;
+    if (!taken) ++unsent;
+    requests.Delivered(to, taken);
   }
 
   void dispatch() {
@@ -135,7 +139,7 @@ struct Broker {
     }
     const aserver::Counts c = requests.Count();
     std::lock_guard<std::mutex> hold(s->statsLock);
-    s->stats = {c.runs, c.clients, c.pools, c.pooledPackets, c.streaming, c.dropped, exchanges};
+    s->stats = {c.runs, c.clients, c.pools, c.pooledPackets, c.streaming, c.dropped, exchanges, c.refused, unsent};
   }
 
   // False when the broker is to stop.

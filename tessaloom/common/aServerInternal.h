@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/common/aServer.h"
+#include "tessaloom/common/aShareFolder.h"
 
 // Signals on an actor's pipe.
 constexpr uint8_t aSERVER_SIGNAL_FLUSH = 5;
@@ -28,6 +30,9 @@ struct aServer {
   std::atomic<uint8_t> moduleAddress{0};
   linkType servedType = INVALID;
   bool localOnly = true;
+  // This user only: the frontend is a socket in the user's sharing folder, its slot the port.
+  bool ownerOnly = false;
+  aShareSlot* slot = nullptr;
   uint32_t interface = 0;  // network order
   uint32_t advertisedAddress = 0;
 
@@ -38,6 +43,7 @@ struct aServer {
 
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;
+  std::string frontendEndpoint;  // as bound, for the unbind
   zsock_t* syncClient = nullptr;
   zsock_t* syncServer = nullptr;
   zsock_t* streamingClient = nullptr;

@@ -44,10 +44,8 @@ Verdict Requests::Offer(const Identity& client, const uint8_t* frame, size_t siz
     return Verdict::Bad;
   }
   if (address == aPACKET_FORCEROUTE_ADDRESS && length == kForceRouteLength) return Verdict::Blocked;
-  if (length == kStreamEnableLength && data[0] == kStreamClass && data[1] == kStreamEnableSet &&
-      std::find(streaming_.begin(), streaming_.end(), client) == streaming_.end() &&
-      streaming_.size() < kMaxStreamingClients)
-    streaming_.push_back(client);
+  ++offered_;
+  if (length == kStreamEnableLength && data[0] == kStreamClass && data[1] == kStreamEnableSet) stream(client);
   const std::string packet(reinterpret_cast<const char*>(frame), size_t{length} + 2);
   std::optional<std::string> finished;
   if (pool(client, packet, data, length, &finished)) {
@@ -69,11 +67,16 @@ bool Requests::pool(const Identity& client, const std::string& packet, const uin
   if (open == pools_.end()) {
     if (length != aPACKET_MAX_DATA || !full || !more || sequence != 0) return false;
     if (pools_.size() >= kMaxPools) {
+      // The run fed longest ago gives way: one still coming in gets a packet every few frames.
+      const auto stalest = std::min_element(pools_.begin(), pools_.end(),
+                                            [](const auto& a, const auto& b) { return a.second.fed < b.second.fed; });
+      pools_.erase(stalest);
       ++dropped_;
-      return true;  // a run that cannot be held must not reach the module in pieces
+      ++refused_;
     }
     Pool& fresh = pools_[client];
     fresh.packets = packet;
+    fresh.fed = offered_;
     return true;
   }
   Pool& pool = open->second;
@@ -83,6 +86,7 @@ bool Requests::pool(const Identity& client, const std::string& packet, const uin
   }
   pool.packets += packet;
   ++pool.count;
+  pool.fed = offered_;
   if (full && more) {
     pool.lastSequence = sequence;
     if (sequence == kSequenceLimit) {  // no packet can follow: the run can never end
@@ -108,17 +112,60 @@ void Requests::age() {
   }
 }
 
-Verdict Requests::queue(const Identity& client, std::string packets) {
-  std::deque<std::string>& mine = runs_[client];
-  if (mine.size() >= kMaxRunsPerClient || runCount_ >= kMaxRuns) {
-    if (mine.empty()) runs_.erase(client);
-    ++dropped_;
-    return Verdict::Refused;
+Verdict Requests::refuse() {
+  ++dropped_;
+  ++refused_;
+  return Verdict::Refused;
+}
+
+bool Requests::make_room(size_t held) {
+  auto most = runs_.end();
+  for (auto i = runs_.begin(); i != runs_.end(); ++i)
+    if (most == runs_.end() || i->second.size() > most->second.size()) most = i;
+  if (most == runs_.end() || most->second.size() <= held) return false;
+  most->second.pop_back();
+  --runCount_;
+  ++dropped_;
+  ++refused_;
+  if (most->second.empty()) {
+    turns_.remove(most->first);
+    runs_.erase(most);
   }
+  return true;
+}
+
+Verdict Requests::queue(const Identity& client, std::string packets) {
+  auto found = runs_.find(client);
+  const size_t held = found != runs_.end() ? found->second.size() : 0;
+  if (held >= kMaxRunsPerClient) return refuse();
+  if (runCount_ >= kMaxRuns && !make_room(held)) return refuse();
+  std::deque<std::string>& mine = runs_[client];
   if (mine.empty()) turns_.push_back(client);
   mine.push_back(std::move(packets));
   ++runCount_;
   return Verdict::Queued;
+}
+
+void Requests::stream(const Identity& client) {
+  if (std::find(streaming_.begin(), streaming_.end(), client) != streaming_.end()) return;
+  if (streaming_.size() < kMaxStreamingClients) {
+    streaming_.push_back(client);
+    return;
+  }
+  // Full: a client that no longer takes its batches gives its place up.
+  const auto slow = std::find_if(streaming_.begin(), streaming_.end(),
+                                 [this](const Identity& c) { return lagging_.count(c) != 0; });
+  ++refused_;
+  if (slow == streaming_.end()) return;
+  lagging_.erase(*slow);
+  *slow = client;
+}
+
+void Requests::Delivered(const Identity& client, bool taken) {
+  if (taken)
+    lagging_.erase(client);
+  else if (std::find(streaming_.begin(), streaming_.end(), client) != streaming_.end())
+    lagging_.insert(client);
 }
 
 std::optional<Run> Requests::Next() {
@@ -145,6 +192,7 @@ void Requests::Forget(const Identity& client) {
   }
   pools_.erase(client);
   streaming_.erase(std::remove(streaming_.begin(), streaming_.end(), client), streaming_.end());
+  lagging_.erase(client);
 }
 
 void Requests::Flush() {
@@ -161,6 +209,7 @@ Counts Requests::Count() const {
   for (const auto& entry : pools_) c.pooledPackets += entry.second.count;
   c.streaming = streaming_.size();
   c.dropped = dropped_;
+  c.refused = refused_;
   return c;
 }
 

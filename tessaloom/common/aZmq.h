@@ -12,4 +12,13 @@
 // links still shared would go on using theirs. The link engine therefore hands in what releases
 // the links still shared (their servers and client streams with them), as their owners forgot
 // to: it runs at exit before the messaging library's own handler.
+#include <czmq.h>
+
 void aZmq_Prepare(void (*releaseAtExit)() = nullptr);
+
+// Unbinds a listening socket's endpoint and returns once its descriptor is closed (an ipc
+// socket's file stays where it was). The messaging library closes listeners in a thread of its
+// own, after unbind or close have returned; without this wait a port just given up would still
+// take connections for a moment, and the next listener given the same port would share them.
+// False when the endpoint was not bound here, or its close was not seen within waitMs.
+bool aZmq_Unbind(zsock_t* socket, const char* endpoint, int waitMs);

@@ -1,6 +1,7 @@
 // Link sharing beyond this host: a server that serves on the interface it was given and no
-// other, and, between two network namespaces joined by a veth pair, a client that finds a
-// server on the other side by beacons, ignores forged beacons and reads the module through it.
+// other, a local one whose discovery takes nothing from the network, and, between two network
+// namespaces joined by a veth pair, a client that finds a server on the other side by beacons,
+// ignores forged beacons and reads the module through it.
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 #include "support/SimProgram.h"
 #include "tessaloom/api/zBeaconInterface.h"
 #include "tessaloom/common/aDiscovery.h"
+#include "tessaloom/common/aMulticast.h"
 #include "tessaloom/common/aServer.h"
+#include "tessaloom/common/SharingBed.h"
 
 namespace objecttest {
 namespace {
@@ -26,16 +29,7 @@ uint32_t ipv4(const char* text) {
   return a.s_addr;
 }
 
-bool tcpConnects(uint32_t address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = address;
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  close(fd);
-  return connected;
-}
+bool tcpConnects(uint32_t address, uint16_t port) { return sharingtest::TcpConnects(address, port); }
 
 std::vector<linkSpec> discover(uint32_t interface) {
   std::vector<linkSpec> found;
@@ -82,9 +76,8 @@ TEST(SharingBeyondThisHost, ServesOnlyOnTheInterfaceItWasGiven) {
     EXPECT_FALSE(tcpConnects(htonl(INADDR_LOOPBACK), port));
     EXPECT_FALSE(tcpConnects(ipv4("10.199.0.1"), port));
     aServer_Destroy(&server);
-    // The messaging library closes a listener after its destroy returns. Until it has, the next
-    // server may be given the same port and this one's listener would answer for it.
-    EXPECT_TRUE(Eventually([&] { return !tcpConnects(ipv4("10.199.0.2"), port); }));
+    // Given up by the time the destroy returns: the next server may be given the same port.
+    EXPECT_FALSE(tcpConnects(ipv4("10.199.0.2"), port));
   }
   {  // Beyond this host without an interface to serve on is this host only.
     aServer* server = aServer_Create(device, 0, false);
@@ -99,6 +92,46 @@ TEST(SharingBeyondThisHost, ServesOnlyOnTheInterfaceItWasGiven) {
     aServer_Destroy(&server);
   }
   aLink_Destroy(&device);
+}
+
+// The local responder answers on loopback, so it takes requests from there alone: not sent to
+// any address of the host, and not to its group through another interface, even when the host
+// takes the group's datagrams there for some other socket.
+TEST(SharingBeyondThisHost, TheLocalResponderTakesRequestsOnlyFromItsGroupOnLoopback) {
+  if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
+  sharingtest::SharedModule shared;
+  ASSERT_NE(shared.port, 0);
+  const uint32_t group = htonl(aSERVER_LOCAL_GROUP);
+  aMulticast* replies = aMulticast_Create(0, group, aSERVER_LOCAL_REPLY_PORT, false);
+  constexpr uint16_t kBystanderPort = 9877;
+  aMulticast* bystander = aMulticast_Create(ipv4("10.199.0.1"), group, kBystanderPort, false);
+  aMulticast* throughNetwork = aMulticast_Create(ipv4("10.199.0.2"), group, aSERVER_LOCAL_REQUEST_PORT, true);
+  aMulticast* toBystander = aMulticast_Create(ipv4("10.199.0.2"), group, kBystanderPort, true);
+  aMulticast* onLoopback = aMulticast_Create(0, group, aSERVER_LOCAL_REQUEST_PORT, true);
+  ASSERT_TRUE(replies && bystander && throughNetwork && toBystander && onLoopback);
+  const uint8_t ask[] = {0xBA, 0xDC, 0xCD, 0xAB};
+  uint8_t buffer[256];
+  auto answered = [&] { return aMulticast_Receive(replies, buffer, sizeof buffer) == 128; };
+
+  for (const char* address : {"127.0.0.1", "10.199.0.1", "10.199.0.2"}) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(aSERVER_LOCAL_REQUEST_PORT);
+    to.sin_addr.s_addr = ipv4(address);
+    EXPECT_EQ(sendto(fd, ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(sizeof ask));
+    close(fd);
+    EXPECT_FALSE(answered()) << "a request sent to " << address;
+  }
+  // The network carries the group's datagrams to this host (the bystander hears them)...
+  ASSERT_EQ(aMulticast_Send(toBystander, ask, sizeof ask), ssize_t(sizeof ask));
+  EXPECT_EQ(aMulticast_Receive(bystander, buffer, sizeof buffer), ssize_t(sizeof ask));
+  // ...but not to the responder.
+  ASSERT_EQ(aMulticast_Send(throughNetwork, ask, sizeof ask), ssize_t(sizeof ask));
+  EXPECT_FALSE(answered()) << "a request to the group through the network interface";
+  ASSERT_EQ(aMulticast_Send(onLoopback, ask, sizeof ask), ssize_t(sizeof ask));
+  EXPECT_TRUE(answered());
+  for (aMulticast** m : {&replies, &bystander, &throughNetwork, &toBystander, &onLoopback}) aMulticast_Destroy(m);
 }
 
 TEST(SharingAcrossNetwork, AClientFindsTheServerOnTheOtherHostByBeaconsAndReadsTheModule) {

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,18 @@ inline bool InNamespace() { return std::getenv("TESSALOOM_TEST_NETNS") != nullpt
   if (!sharingtest::InNamespace()) GTEST_SKIP() << "runs only inside its network namespace"
 
 inline uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+// Whether a TCP connection to the address and port is taken.
+inline bool TcpConnects(uint32_t address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = address;
+  const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
+}
 
 // address, length, payload.
 inline Bytes Packet(uint8_t address, const Bytes& payload) {
@@ -80,6 +94,9 @@ class RawClient {
 struct SharedModule {
   explicit SharedModule(modulesim::ModuleIdentity who = Identity()) : identity(who), sim(who) {
     device = aLink_CreateTCPIP(identity.serial, Loopback(), sim.Port());
+    // The link's start sends the module a route of its own; a test that counts routes counts
+    // from after it.
+    Eventually([&] { return sim.With([](modulesim::ModuleCore& c) { return !c.ForceRoutes().empty(); }); });
     server = aServer_Create(device, 0, true);
     if (server == nullptr || aServer_Start(server) != aErrNone) return;
     aServer_GetPort(server, &port);

@@ -148,6 +148,40 @@ TEST(SharingServerHostile, TheWellBehavedClientIsServedThroughout) {
   EXPECT_EQ(after.queuedClients, 0u);
 }
 
+// One peer opens many connections and fills the server's shared queue with requests the module
+// is slow to answer; another client's requests are still taken and answered in turn.
+TEST(SharingServerHostile, OnePeerHoldingManyConnectionsCannotLockOutAnother) {
+  REQUIRE_NAMESPACE();
+  SharedModule shared;
+  ASSERT_NE(shared.port, 0);
+  constexpr uint8_t kSystem = 3, kUptime = 22;
+  constexpr int kSlowMs = 25;
+  shared.sim.With([](modulesim::ModuleCore& c) { c.DelayOptionReplies(kSystem, kUptime, kSlowMs); });
+  constexpr size_t kConnections = 20;
+  std::vector<std::unique_ptr<RawClient>> hog;
+  for (size_t i = 0; i < kConnections; ++i) {
+    hog.push_back(std::make_unique<RawClient>(shared.port));
+    for (size_t n = 0; n < aserver::kMaxRunsPerClient + 16; ++n)
+      hog.back()->Send(Packet(4, {kSystem, 0x40 | kUptime, 0x20}));
+  }
+  ASSERT_TRUE(Eventually([&] { return stats(shared.server).queuedRuns == aserver::kMaxRuns; }));
+  // Each request waits for at most one exchange per connection ahead of it.
+  RawClient other(shared.port);
+  const int waitMs = int(kConnections + 2) * kSlowMs * 4 + 1000;
+  for (uint8_t i = 0; i < 5; ++i) {
+    const Bytes request = Packet(4, {kDebug, 0x0B, i});
+    EXPECT_EQ(other.Ask(request, waitMs), request) << "request " << int(i);
+  }
+  const aServerStats during = stats(shared.server);
+  EXPECT_LE(during.queuedRuns, aserver::kMaxRuns);
+  EXPECT_GT(during.refused, 0u);
+  EXPECT_GE(during.dropped, during.refused);
+  // The peer's own connections are served too, in their turns.
+  size_t answered = 0;
+  for (auto& client : hog) answered += client->Receive(waitMs).has_value();
+  EXPECT_EQ(answered, kConnections);
+}
+
 TEST(SharingServerHostile, HeldBackRunsAreBoundedAndAgeOut) {
   REQUIRE_NAMESPACE();
   SharedModule shared;

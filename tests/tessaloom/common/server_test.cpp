@@ -1,11 +1,17 @@
 // The sharing server against a simulated module, seen frame by frame from raw clients: whose
-// replies reach whom, what never reaches the module, streaming, held-back setUEIBytes runs and
-// discovery on this host. Each test runs in a network namespace with only loopback up.
+// replies reach whom, what never reaches the module, streaming, held-back setUEIBytes runs,
+// discovery on this host, a client written to the wire format alone, and a port given up at once.
+// Each test runs in a network namespace with only loopback up.
+#include <netinet/in.h>
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "SharingBed.h"
+#include "tessaloom/api/Module.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aLinkRecord.h"
 #include "tessaloom/common/aMulticast.h"
@@ -330,6 +336,98 @@ TEST(SharingServer, DiscoveryOnThisHostAnswersOnceTheModelIsKnownAndEachServerHa
   EXPECT_EQ(found[1].t.ip.ipPort, second.port);
   aServer_Destroy(&server);
   aLink_Destroy(&device);
+}
+
+TEST(SharingServer, ADestroyedServersPortRefusesConnectionsAtOnce) {
+  // The next server may be given the same port: no listener of this one may answer for it.
+  REQUIRE_NAMESPACE();
+  modulesim::TcpModule sim(SharedModule::Identity());
+  aLinkId device = aLink_CreateTCPIP(SharedModule::Identity().serial, Loopback(), sim.Port());
+  ASSERT_NE(device, 0);
+  for (int round = 0; round < 50; ++round) {
+    aServer* server = aServer_Create(device, 0, true);
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+    uint16_t port = 0;
+    aServer_GetPort(server, &port);
+    RawClient connected(port);
+    ASSERT_TRUE(TcpConnects(Loopback(), port));
+    ASSERT_EQ(aServer_Destroy(&server), aErrNone);
+    ASSERT_FALSE(TcpConnects(Loopback(), port)) << "round " << round;
+  }
+  aLink_Destroy(&device);
+}
+
+// A client that knows the wire formats and nothing of ours: plain sockets for the multicast
+// request on loopback, a raw DEALER for the frames.
+std::optional<linkSpec> discoverAsWritten(uint32_t serial) {
+  for (int n = 0; n < aSERVER_LOCAL_SLOTS; ++n) {
+    auto bound = [](uint16_t port) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(port);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return fd;
+      const int err = errno;
+      close(fd);
+      return -err;
+    };
+    // A slot is held when its request port cannot be had.
+    const int probe = bound(uint16_t(aSERVER_LOCAL_REQUEST_PORT + n));
+    if (probe >= 0) close(probe);
+    if (probe != -EADDRINUSE) continue;
+    const int replies = bound(uint16_t(aSERVER_LOCAL_REPLY_PORT + n));
+    const int requests = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (replies < 0) return std::nullopt;
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = htonl(aSERVER_LOCAL_GROUP);
+    membership.imr_interface.s_addr = Loopback();
+    setsockopt(replies, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+    setsockopt(requests, IPPROTO_IP, IP_MULTICAST_IF, &membership.imr_interface, sizeof membership.imr_interface);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(aSERVER_LOCAL_REQUEST_PORT + n));
+    to.sin_addr.s_addr = htonl(aSERVER_LOCAL_GROUP);
+    const uint8_t ask[] = {0xBA, 0xDC, 0xCD, 0xAB};
+    sendto(requests, ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    linkSpec answer{};
+    pollfd wait{replies, POLLIN, 0};
+    const bool got = poll(&wait, 1, 1000) == 1 && recv(replies, &answer, sizeof answer, 0) == ssize_t(sizeof answer);
+    close(replies);
+    close(requests);
+    if (got && answer.serialNumber == serial) return answer;
+  }
+  return std::nullopt;
+}
+
+TEST(SharingServer, AClientWrittenToTheWireFormatsFindsAndUsesAModulesDefaultServer) {
+  REQUIRE_NAMESPACE();
+  modulesim::ModuleIdentity who = SharedModule::Identity();
+  who.serial = 0x51A4ED77;
+  who.build = 4242;
+  modulesim::TcpModule sim(who);
+  Marlovex::Tessaloom::Module owner(2, true, 0);
+  Marlovex::Tessaloom::aWeaveConfig config;
+  config.allowFallback = false;
+  ASSERT_EQ(owner.setConfig(config), aErrNone);
+  linkSpec direct{};
+  direct.type = TCPIP;
+  direct.serialNumber = who.serial;
+  direct.t.ip.ipAddress = Loopback();
+  direct.t.ip.ipPort = sim.Port();
+  ASSERT_EQ(owner.connectFromSpec(direct), aErrNone);
+  ASSERT_EQ(owner.getConfig(&config), aErrNone);
+
+  const std::optional<linkSpec> found = discoverAsWritten(who.serial);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->type, AWEAVE_TCPIP);
+  EXPECT_EQ(found->t.ip.ipAddress, Loopback());
+  EXPECT_EQ(found->t.ip.ipPort, config.serverPort);
+  RawClient client(uint16_t(found->t.ip.ipPort));
+  EXPECT_EQ(client.Ask({0xAD, 0}), (Bytes{4, 0}));
+  const Bytes build = client.Ask({4, 2, 73, 0xFF});
+  ASSERT_EQ(build.size(), 8u);
+  EXPECT_EQ(Bytes(build.begin(), build.begin() + 4), (Bytes{4, 6, 73, 0xFF}));
+  EXPECT_EQ(uint32_t(build[4]) << 24 | uint32_t(build[5]) << 16 | uint32_t(build[6]) << 8 | build[7], who.build);
 }
 
 TEST(SharingServer, FlushForgetsWhatWaitsAndDestroyWhileBusyEndsPromptly) {
