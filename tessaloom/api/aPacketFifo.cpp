@@ -44,6 +44,9 @@ struct packetFifo {
   int roomWaiters = 0;
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextId{0};
+  // Spins in a row that ended without a put, and spins skipped since (see spin_for_put).
+  std::atomic<uint32_t> spinMisses{0};
+  std::atomic<uint32_t> spinSkips{0};
 
   // The serial fields are only touched with `lock` held, which orders them already.
   void syncWindow() {
@@ -128,6 +131,47 @@ Clock::time_point deadline_after(uint64_t milliseconds) {
   return Clock::now() + std::chrono::milliseconds(std::min(milliseconds, kMaxWait));
 }
 
+
+constexpr uint32_t kSpinMissLimit = 4;  // misses in a row before spinning is given up
+constexpr uint32_t kSpinProbe = 32;     // then only every this many waits spin
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Lets go of the FIFO and watches its serial counter for up to spinUs, then takes the lock
+// again: true when a packet was put meanwhile. Only the counter is read while spinning, so
+// the putting thread never meets the spinner on the lock.
+bool spin_for_put(packetFifo& fifo, std::unique_lock<std::mutex>& held, uint32_t spinUs) {
+  if (spinUs == 0 || !fifo.valid || fifo.interrupted) return false;
+  if (fifo.spinMisses.load(std::memory_order_relaxed) >= kSpinMissLimit &&
+      fifo.spinSkips.fetch_add(1, std::memory_order_relaxed) % kSpinProbe != 0)
+    return false;
+  const int64_t seen = fifo.nextId.load(std::memory_order_relaxed);
+  held.unlock();
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(spinUs);
+  bool put = false;
+  for (uint32_t i = 1;; ++i) {
+    if (fifo.nextId.load(std::memory_order_relaxed) != seen) {
+      put = true;
+      break;
+    }
+    cpu_relax();
+    if (i % 16 == 0 && (Clock::now() >= until || !fifo.valid)) break;
+  }
+  held.lock();
+  if (put) {
+    fifo.spinMisses.store(0, std::memory_order_relaxed);
+    fifo.spinSkips.store(0, std::memory_order_relaxed);
+  } else {
+    fifo.spinMisses.fetch_add(1, std::memory_order_relaxed);
+  }
+  return put;
+}
 
 // Waits under `held` for a packet, an interrupt (which it takes) or the deadline; true when a
 // packet is there.
@@ -224,12 +268,13 @@ aPacket* aPacketFifo_Get(aPacketFifoId id) {
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
 
-aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds) {
+aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds, uint32_t spinUs) {
   const Clock::time_point deadline = deadline_after(milliseconds);
   FifoRef keep;
   packetFifo* fifo = sFindFifo(id, keep);
   if (fifo == nullptr) return nullptr;
   std::unique_lock<std::mutex> held(fifo->lock);
+  if (fifo->packets.empty() && milliseconds > 0) spin_for_put(*fifo, held, spinUs);
   if (!wait_for_packet(*fifo, held, deadline)) return nullptr;
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
@@ -274,7 +319,8 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* 
   return nullptr;
 }
 
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds) {
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds,
+                                uint32_t spinUs) {
   const Clock::time_point deadline = deadline_after(milliseconds);
   FifoRef fifo = sGetFifo(id);
   if (!fifo || filter == nullptr) return nullptr;
@@ -293,7 +339,10 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
     }
     return !fifo->valid;
   };
-  fifo->changed.wait_until(held, deadline, _waitUntilProcIsSatisfied);
+  if (!_waitUntilProcIsSatisfied()) {
+    if (milliseconds > 0) spin_for_put(*fifo, held, spinUs);
+    fifo->changed.wait_until(held, deadline, _waitUntilProcIsSatisfied);
+  }
   if (matched < 0) return nullptr;
   for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
     if (it->getId() == matched) return _stealPacketFromFifo(*fifo, it);

@@ -6,12 +6,22 @@
 //   2. a link's user-filter mutex: held while the filter runs on the receive thread, which may
 //      then put packets (4);
 //   3. a link's send lock: held by whoever writes to the stream (the send thread, a caller in
-//      aLink_PutPackets, a sync counting its magic packets, a stop waiting for a caller's
-//      write); the FIFOs (4) and the packet log (5) are taken inside it;
+//      aLink_PutPackets or aLink_PutPacket, a sync counting its magic packets, a stop waiting
+//      for a caller's write); the FIFOs (4) and the packet log (5) are taken inside it. A
+//      single put only tries it (it never waits for another writer);
 //   4. the packet FIFOs' own locks (leaves);
-//   5. a link's packet-log mutex (a leaf: nothing is taken while it is held).
+//   5. a link's packet-log mutex (a leaf: nothing is taken while it is held);
+//   6. a link's close lock (a leaf: the receive thread counts an orderly close under it, for
+//      aLink_AwaitPeerClose).
 // Threads: the receive thread alone reads the stream and sleeps in its wait (see aStream.h);
-// writes come from the send thread or, under the send lock, from callers; a stop or a sync
+// it also asks the stream whether the module closed its end in order, and then reports the
+// link gone (LINK_IO_ERROR, one more close counted). Writes come from the send thread or, under
+// the send lock, from callers: a run of packets with the stream's bounded write; a single packet
+// from the caller's thread only when the lock is free, nothing is queued and the stream takes
+// it without waiting (try-write), else through the send thread as before. A caller awaiting a
+// reply watches the receive FIFO for a few microseconds before it sleeps, so on a fast link the
+// receive thread's hand-over wakes no one: a round trip costs the peer's wake-up and the
+// receive thread's, as a blocking socket's costs the peer's and the caller's. A stop or a sync
 // reaches the sleeping receive thread through the link's wake-up descriptor, and the send
 // thread through its queue. A link must not be destroyed while other threads still use its
 // id; one owner drives its start, stop, reset and destroy.

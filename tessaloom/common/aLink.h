@@ -60,6 +60,17 @@ aErr aLink_Sync(aLinkId id);
 aErr aLink_Reset(aLinkId id);
 aErr aLink_Destroy(aLinkId* id);
 linkStatus aLink_GetStatus(aLinkId id);
+// A module that closes its end of the connection in order (a TCP module does when it restarts,
+// after REBOOT for one) is seen by the receive thread as the close arrives: the status turns
+// LINK_IO_ERROR at once and leaves it only through a handshake over the stream's next
+// connection, and the link's count of closes grows by one. The count never goes down, so a
+// module that came back before anyone looked is still seen to have gone.
+// The closes the link has seen since it was made; 0 for an unknown link, or over a transport
+// that cannot tell (USB and serial links report a module that went as failed reads instead).
+uint32_t aLink_GetPeerCloses(aLinkId id);
+// Waits until the link has seen more than `seen` closes (true), or the time is up (false, and at
+// once for an unknown link). The link must not be destroyed meanwhile.
+bool aLink_AwaitPeerClose(aLinkId id, uint32_t seen, uint64_t milliseconds);
 // The record behind an id, or null; valid only while the link is not destroyed.
 aLinkRecord* aLink_GetRecord(aLinkId id);
 

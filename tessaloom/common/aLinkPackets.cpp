@@ -10,6 +10,11 @@ namespace {
 constexpr uint64_t kQueryWaitMs = 1000;
 // aLink_AwaitFirst looks at the link's state at least this often while it waits.
 constexpr uint64_t kAwaitSliceMs = 100;
+// A caller awaiting a reply watches for it this long before it sleeps: a module on a fast link
+// answers within it, and the receive thread then hands the reply over without waking anyone.
+// Short, as the spinning caller holds one of few cores; the FIFO stops spinning for a link
+// whose replies take longer.
+constexpr uint32_t kReplySpinUs = 50;
 
 aLinkRecord* sGetLink(aLinkId id) { return aLink_GetRecord(id); }
 
@@ -30,6 +35,8 @@ aPacket* ask(aLinkId id, uint8_t address, uint32_t length, const uint8_t* payloa
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;
+  // Straight to the wire when that costs no wait, else through the send thread.
+  if (sWriteDirectNow(r, packet)) return aErrNone;
   return aPacketFifo_Put(r->outFifo, packet);
 }
 
@@ -54,7 +61,7 @@ aPacket* aLink_GetPacket(aLinkId id) {
 
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds) {
   aLinkRecord* r = sGetLink(id);
-  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds) : nullptr;
+  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds, kReplySpinUs) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference) {
@@ -69,11 +76,14 @@ aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference,
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   aPacket* found = nullptr;
+  // Only the first slice spins: a long wait on a quiet link must stay free.
+  uint32_t spin = kReplySpinUs;
   while (found == nullptr && r->running && r->status == LINK_RUNNING) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     found = aPacketFifo_AwaitFirst(r->inFifo, filter, reference,
-                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs));
+                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs), spin);
+    spin = 0;
   }
   return found;
 }

@@ -1,7 +1,12 @@
 // The two threads of a running link. The receive pipe reads the stream a byte at a time,
 // keeps the link in step with the module, answers heartbeats and queues what callers get;
-// the send pipe writes what callers queue (callers may also write their own packets under the
-// send lock when nothing is queued: aLink_PutPackets).
+// the send pipe writes what callers queue. Callers also write their own packets under the
+// send lock when nothing is queued: a run of them (aLink_PutPackets) with the stream's bounded
+// write, a single one (aLink_PutPacket) only if the lock is free and the stream takes it
+// without waiting (try-write), so a put still never waits for the wire.
+//
+// An orderly close by the module (counted by the stream) makes the receive pipe report the link
+// gone at once: status LINK_IO_ERROR until a handshake over the next connection succeeds.
 //
 // Neither looks at a clock or a flag on a timer. The receive pipe sleeps in the stream's wait
 // until a byte comes, the link's wake descriptor is signalled (a stop, a handshake to begin),
@@ -173,6 +178,22 @@ void wait_for_input(aLinkRecord* r, bool syncing, uint64_t lastActivity, uint64_
   if (err == aErrNotReady) aWake_Clear(r->wake);
 }
 
+// A module that closed its end in order is restarting or gone. The link says so before the
+// stream tries to connect again (which may wait seconds for a module that is away), throws
+// away the half packet of the old connection, and tells the waiters of aLink_AwaitPeerClose.
+void note_peer_close(aLinkRecord* r) {
+  const uint32_t closes = aStream_PeerCloses(r->stream);
+  if (closes == r->streamCloses) return;
+  r->streamCloses = closes;
+  aPacket_Reset(r->rxPacket);
+  if (r->running) r->status = LINK_IO_ERROR;
+  {
+    std::lock_guard<std::mutex> hold(r->closeLock);
+    r->peerCloses.fetch_add(1);
+  }
+  r->closeSeen.notify_all();
+}
+
 // A failed read: the link says so, and the reader pauses unless stopped or asked to sync.
 void pause_after_error(aLinkRecord* r) {
   r->status = LINK_IO_ERROR;
@@ -192,6 +213,7 @@ void* sInPipeProcess(void* record) {
   r->syncState = kSyncStateSynced;
   r->lastByteMs = 0;
   r->lastSyncStartMs = 0;
+  r->streamCloses = aStream_PeerCloses(r->stream);
   const bool waits = r->wake >= 0 && aStream_CanWait(r->stream);
   // Tells the stream at once that this reader waits, so that not even the first get waits in
   // the transport (a USB read's whole time-out, before the first magic packet could go).
@@ -203,6 +225,7 @@ void* sInPipeProcess(void* record) {
     const aErr err = aStream_Read(r->stream, &byte, 1);
     const uint64_t now = monotonic_ms();
     if (err == aErrNotReady) {
+      note_peer_close(r);
       const uint32_t status = r->status;
       uint64_t lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
       const bool syncing = status == LINK_SYNCING || status == LINK_IO_ERROR;
@@ -251,6 +274,24 @@ bool sWriteDirectMany(aLinkRecord* r, const aPacket* const* packets, size_t coun
     // A failed write drops the rest, as the send thread drops what it gathered.
     err = aStream_Write(r->stream, buffer, length);
   }
+  return true;
+}
+
+bool sWriteDirectNow(aLinkRecord* r, const aPacket* packet) {
+  if (!r->running || !r->out.ready || !aPacket_IsValid(packet) || packet->dataSize > aPACKET_MAX_DATA) return false;
+  // Never waits for the lock: its holder may be inside a write that waits for room.
+  std::unique_lock<std::mutex> hold(r->sendLock, std::try_to_lock);
+  if (!hold.owns_lock() || !r->running || aPacketFifo_GetLength(r->outFifo) != 0) return false;
+  uint8_t buffer[aPACKET_MAX_WIRE];
+  uint32_t length = 0;
+  aPacket_GetBytes(packet, buffer, sizeof buffer, &length);
+  // Nothing went (or the stream cannot try): the send thread writes it, waiting and
+  // reconnecting as it may.
+  const aErr err = aStream_TryWrite(r->stream, buffer, length);
+  if (err == aErrNotReady || err == aErrMode) return false;
+  // Another failure dropped it, as a failed write of the send thread does.
+  if (packet->address == aPACKET_MAGIC_ADDRESS) ++r->magicWritten;
+  sLogPacket(r, aPACKETLOG_TO_MODULE, packet);
   return true;
 }
 

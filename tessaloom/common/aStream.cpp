@@ -15,6 +15,8 @@ struct aStream {
   aStreamWriteProc write;
   aStreamDeleteProc del;
   aStreamWaitProc wait;
+  aStreamTryWriteProc tryWrite;
+  aStreamPeerClosesProc peerCloses;
   void* reference;
   uint8_t* ring;
   uint32_t count;
@@ -91,6 +93,27 @@ aErr aStream_Wait(aStreamRef s, int wake, int timeoutMs) {
   if (!valid(s)) return aErrParam;
   if (s->count > 0) return aErrNone;
   return s->wait != nullptr ? s->wait(wake, timeoutMs, s->reference) : aErrMode;
+}
+
+aErr aStream_SetTryWrite(aStreamRef s, aStreamTryWriteProc tryWrite) {
+  if (!valid(s)) return aErrParam;
+  s->tryWrite = tryWrite;
+  return aErrNone;
+}
+
+aErr aStream_TryWrite(aStreamRef s, const uint8_t* data, size_t length) {
+  if (!valid(s) || data == nullptr) return aErrParam;
+  return s->tryWrite != nullptr ? s->tryWrite(data, length, s->reference) : aErrMode;
+}
+
+aErr aStream_SetPeerCloses(aStreamRef s, aStreamPeerClosesProc peerCloses) {
+  if (!valid(s)) return aErrParam;
+  s->peerCloses = peerCloses;
+  return aErrNone;
+}
+
+uint32_t aStream_PeerCloses(aStreamRef s) {
+  return valid(s) && s->peerCloses != nullptr ? s->peerCloses(s->reference) : 0;
 }
 
 size_t aStream_RingCapacity(aStreamRef stream) { return valid(stream) ? stream->capacity : 0; }

@@ -281,3 +281,50 @@ TEST(PacketFifo, ManyProducersAndConsumers) {
   }
   aPacketFifo_Destroy(&id);
 }
+
+// A waiter that watches the FIFO before it sleeps: packets put while it watches or while it
+// sleeps are each taken once, in order, each offered to a filter once; and the watching ends,
+// so a put that comes late finds the waiter asleep on the futex and wakes it.
+TEST(PacketFifo, SpinningWaitsTakeEachPacketOnceAndThenSleep) {
+  constexpr uint32_t kSpinUs = 200;
+  constexpr int kRounds = 2000;
+  aPacketFifoId id = aPacketFifo_Create();
+  std::atomic<int> taken{0};
+  // Ping-pong: each put follows the previous take closely, so most land inside the spin.
+  std::thread producer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto limit = Clock::now() + kEventuallyLimit;
+      while (taken.load() != i && Clock::now() < limit) std::this_thread::yield();
+      ASSERT_EQ(taken.load(), i);
+      // In odd rounds a packet the filter passes over comes first.
+      if (i % 2 != 0) put(id, static_cast<uint8_t>(10 + i % 200));
+      put(id, 7);
+    }
+  });
+  Seen seen;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(first_byte_of(aPacketFifo_Await(id, 60000, kSpinUs)), 7);
+    } else {
+      seen.offered.clear();
+      EXPECT_EQ(first_byte_of(aPacketFifo_AwaitFirst(id, starts_with_7, &seen, 60000, kSpinUs)), 7);
+      EXPECT_EQ(seen.offered, (std::map<uint8_t, int>{{uint8_t(10 + i % 200), 1}, {7, 1}})) << "each offered once";
+      EXPECT_EQ(first_byte_of(aPacketFifo_Get(id)), 10 + i % 200) << "the packet passed over stays";
+    }
+    if (HasFailure()) break;  // the producer then gives up at its limit
+    taken = i + 1;
+  }
+  producer.join();
+  EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
+
+  std::atomic<pid_t> consumer{0};
+  std::thread late([&] {
+    ASSERT_TRUE(Eventually([&] { return consumer != 0 && WaitingOnFutex(consumer); }));
+    put(id, 9);
+  });
+  consumer = ThisThreadId();
+  EXPECT_EQ(first_byte_of(aPacketFifo_Await(id, 60000, kSpinUs)), 9);
+  late.join();
+  aPacketFifo_Destroy(&id);
+}
