@@ -7,14 +7,13 @@
 //
 // What limits the echo rate. A raw ping-pong costs two wake-ups per round trip: the peer's on
 // the request, the caller's on the answer. Through the engine the caller writes its request
-// itself when nothing is queued before it and the socket takes it at once, and then watches the
-// receive FIFO for a few microseconds before it sleeps; the receive pipe, woken in the kernel
-// by the answer, hands it over without waking anyone. That is two wake-ups as well (the peer's,
-// the receive pipe's); what is left is the receive pipe's own work (a poll, the receive, the
-// packet put together a byte at a time, the FIFO) and the spinning caller taking one of few
-// cores. The printed legs show where the difference lies. The ratio of rates swings with every
-// stall another process causes on a busy 2-core machine; the median round trip is the steadier
-// figure.
+// itself when nothing is queued before it and the socket takes it at once, and then reads the
+// socket itself while it waits (the receive thread stays off the socket while callers do), so
+// the answer wakes the caller directly: two wake-ups as well. What is left is a poll before the
+// receive, the packet put together a byte at a time and queued, the locks, and the table
+// lookups of each call. The printed legs show where the difference lies. The ratio of rates
+// swings with every stall another process causes on a busy 2-core machine; the median round
+// trip is the steadier figure.
 //
 // Streaming is bounded the same way: the receive pipe takes one byte per stream call and
 // queues a copy of each packet, where the raw reader takes the socket's bytes in whole reads.
@@ -37,9 +36,13 @@
 #include <vector>
 
 #include "bench/BenchChild.h"
+#include "bench/WholeIO.h"
 #include "tessaloom/common/aLink.h"
 
 namespace {
+
+using bench::read_all;
+using bench::write_all;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint8_t kModule = 4;
@@ -60,26 +63,6 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-bool read_all(int fd, uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = read(fd, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const uint8_t* data, size_t length, bool socket = true) {
-  while (length > 0) {
-    const ssize_t n = socket ? send(fd, data, length, MSG_NOSIGNAL) : write(fd, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void no_delay(int fd) {
@@ -290,9 +273,18 @@ double idle_cost(aLinkId id) {
   return (cpu_seconds() - cpu) / seconds_since(start);
 }
 
+// After some round trips, so that the receive thread has had to take the socket back from the
+// caller that read it.
 double idle_tcp(EchoPeer& peer) {
   peer.Next("echo");
   aLinkId id = peer.Link();
+  aPacket* request = aPacket_CreateWithData(kModule, 28, echo_request() + 2);
+  for (int i = 0; i < 200 && id != 0; ++i) {
+    aLink_PutPacket(id, request);
+    aPacket* reply = aLink_AwaitPacket(id, 1000);
+    aPacket_Destroy(&reply);
+  }
+  aPacket_Destroy(&request);
   const double cost = idle_cost(id);
   aLink_Destroy(&id);
   peer.Times(nullptr);
@@ -421,7 +413,8 @@ int main() {
               median(engineStream), median(rawStream), median(engineStream) / median(rawStream),
               lost > 0 ? " (packets lost: the run was cut short)" : "");
   const double tcp = idle_tcp(peer), serial = idle_serial();
-  std::printf("idle open link, CPU-seconds per second: TCP %.4f, serial %.4f (target <= 0.001)\n", tcp, serial);
+  std::printf("idle open link, CPU-seconds per second: TCP (after round trips) %.4f, serial %.4f (target <= 0.001)\n",
+              tcp, serial);
   std::vector<double> tcpStart, tcpStop, serialStart, serialStop;
   for (int run = 0; run < 5; ++run) {
     const StartStop t = tcp_start_stop(peer), p = serial_start_stop();

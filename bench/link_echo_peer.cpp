@@ -24,7 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/WholeIO.h"
+
 namespace {
+
+using bench::read_all;
+using bench::write_all;
 
 constexpr uint8_t kModule = 4;
 constexpr uint8_t kDebugEcho = 23;
@@ -35,27 +40,6 @@ constexpr size_t kMaxTimes = 100000;
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool read_all(int fd, uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = read(fd, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* bytes, size_t length, bool socket) {
-  const auto* data = static_cast<const uint8_t*>(bytes);
-  while (length > 0) {
-    const ssize_t n = socket ? send(fd, data, length, MSG_NOSIGNAL) : write(fd, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void say(const std::string& line) { write_all(1, line.data(), line.size(), false); }

@@ -44,9 +44,6 @@ struct packetFifo {
   int roomWaiters = 0;
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextId{0};
-  // Spins in a row that ended without a put, and spins skipped since (see spin_for_put).
-  std::atomic<uint32_t> spinMisses{0};
-  std::atomic<uint32_t> spinSkips{0};
 
   // The serial fields are only touched with `lock` held, which orders them already.
   void syncWindow() {
@@ -132,45 +129,20 @@ Clock::time_point deadline_after(uint64_t milliseconds) {
 }
 
 
-constexpr uint32_t kSpinMissLimit = 4;  // misses in a row before spinning is given up
-constexpr uint32_t kSpinProbe = 32;     // then only every this many waits spin
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Lets go of the FIFO and watches its serial counter for up to spinUs, then takes the lock
-// again: true when a packet was put meanwhile. Only the counter is read while spinning, so
-// the putting thread never meets the spinner on the lock.
-bool spin_for_put(packetFifo& fifo, std::unique_lock<std::mutex>& held, uint32_t spinUs) {
-  if (spinUs == 0 || !fifo.valid || fifo.interrupted) return false;
-  if (fifo.spinMisses.load(std::memory_order_relaxed) >= kSpinMissLimit &&
-      fifo.spinSkips.fetch_add(1, std::memory_order_relaxed) % kSpinProbe != 0)
-    return false;
-  const int64_t seen = fifo.nextId.load(std::memory_order_relaxed);
-  held.unlock();
-  const Clock::time_point until = Clock::now() + std::chrono::microseconds(spinUs);
-  bool put = false;
-  for (uint32_t i = 1;; ++i) {
-    if (fifo.nextId.load(std::memory_order_relaxed) != seen) {
-      put = true;
-      break;
-    }
-    cpu_relax();
-    if (i % 16 == 0 && (Clock::now() >= until || !fifo.valid)) break;
+// Lets the waiter fetch packets itself until `done` holds, the time is up or the fetch cannot
+// go on; runs the fetch without the FIFO's lock. False when the time is up.
+template <typename Done>
+bool fetch_until(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                 aPacketFifoFetch fetch, void* reference, Done done) {
+  while (fetch != nullptr && !done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    held.unlock();
+    const bool fetched = fetch(reference, static_cast<uint64_t>(left));
+    held.lock();
+    if (!fetched || !fifo.valid) break;
   }
-  held.lock();
-  if (put) {
-    fifo.spinMisses.store(0, std::memory_order_relaxed);
-    fifo.spinSkips.store(0, std::memory_order_relaxed);
-  } else {
-    fifo.spinMisses.fetch_add(1, std::memory_order_relaxed);
-  }
-  return put;
+  return true;
 }
 
 // Waits under `held` for a packet, an interrupt (which it takes) or the deadline; true when a
@@ -268,13 +240,14 @@ aPacket* aPacketFifo_Get(aPacketFifoId id) {
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
 
-aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds, uint32_t spinUs) {
+aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds, aPacketFifoFetch fetch, void* fetchReference) {
   const Clock::time_point deadline = deadline_after(milliseconds);
   FifoRef keep;
   packetFifo* fifo = sFindFifo(id, keep);
   if (fifo == nullptr) return nullptr;
   std::unique_lock<std::mutex> held(fifo->lock);
-  if (fifo->packets.empty() && milliseconds > 0) spin_for_put(*fifo, held, spinUs);
+  fetch_until(*fifo, held, deadline, fetch, fetchReference,
+              [&] { return !fifo->packets.empty() || !fifo->valid || fifo->interrupted; });
   if (!wait_for_packet(*fifo, held, deadline)) return nullptr;
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
@@ -320,7 +293,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* 
 }
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds,
-                                uint32_t spinUs) {
+                                aPacketFifoFetch fetch, void* fetchReference) {
   const Clock::time_point deadline = deadline_after(milliseconds);
   FifoRef fifo = sGetFifo(id);
   if (!fifo || filter == nullptr) return nullptr;
@@ -339,10 +312,10 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
     }
     return !fifo->valid;
   };
-  if (!_waitUntilProcIsSatisfied()) {
-    if (milliseconds > 0) spin_for_put(*fifo, held, spinUs);
-    fifo->changed.wait_until(held, deadline, _waitUntilProcIsSatisfied);
-  }
+  bool satisfied = _waitUntilProcIsSatisfied();
+  // Each call of the condition offers only the packets that came since the last one.
+  fetch_until(*fifo, held, deadline, fetch, fetchReference, [&] { return satisfied || (satisfied = _waitUntilProcIsSatisfied()); });
+  if (!satisfied) fifo->changed.wait_until(held, deadline, _waitUntilProcIsSatisfied);
   if (matched < 0) return nullptr;
   for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
     if (it->getId() == matched) return _stealPacketFromFifo(*fifo, it);

@@ -75,6 +75,8 @@ bool aLink_AwaitPeerClose(aLinkId id, uint32_t seen, uint64_t milliseconds);
 aLinkRecord* aLink_GetRecord(aLinkId id);
 
 // Packets.
+// Never waits for the wire: the packet goes to the stream from the caller's thread when nothing
+// is queued before it and the stream takes it at once, else to the queue.
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
 // Puts the packets in order, as that many aLink_PutPacket calls would. With nothing queued
 // before them they go out from the caller's thread, on a pooled link in as few writes as the
@@ -83,6 +85,9 @@ aErr aLink_PutPackets(aLinkId id, const aPacket* const* packets, size_t count);
 aPacket* aLink_GetPacket(aLinkId id);
 // Waits until fewer than `below` packets wait to be sent, or the time is up; how many wait then.
 size_t aLink_AwaitSendRoom(aLinkId id, size_t below, uint64_t milliseconds);
+// A caller awaiting a packet on a link whose stream any thread may read (TCP) reads the stream
+// itself while the link runs in step and has no user filter, handling whatever arrives as the
+// receive thread would; others sleep until the receive thread queues it.
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds);
 aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference);
 aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference, uint64_t milliseconds);

@@ -4,17 +4,13 @@
 #include <chrono>
 
 #include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/unix/aWake.h"
 
 namespace {
 
 constexpr uint64_t kQueryWaitMs = 1000;
 // aLink_AwaitFirst looks at the link's state at least this often while it waits.
 constexpr uint64_t kAwaitSliceMs = 100;
-// A caller awaiting a reply watches for it this long before it sleeps: a module on a fast link
-// answers within it, and the receive thread then hands the reply over without waking anyone.
-// Short, as the spinning caller holds one of few cores; the FIFO stops spinning for a link
-// whose replies take longer.
-constexpr uint32_t kReplySpinUs = 50;
 
 aLinkRecord* sGetLink(aLinkId id) { return aLink_GetRecord(id); }
 
@@ -61,7 +57,9 @@ aPacket* aLink_GetPacket(aLinkId id) {
 
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds) {
   aLinkRecord* r = sGetLink(id);
-  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds, kReplySpinUs) : nullptr;
+  // Over a stream any thread may read, the caller reads its reply itself: the answer wakes it
+  // directly, not the receive thread first.
+  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds, sFetchForCaller, r) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference) {
@@ -76,14 +74,11 @@ aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference,
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   aPacket* found = nullptr;
-  // Only the first slice spins: a long wait on a quiet link must stay free.
-  uint32_t spin = kReplySpinUs;
   while (found == nullptr && r->running && r->status == LINK_RUNNING) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     found = aPacketFifo_AwaitFirst(r->inFifo, filter, reference,
-                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs), spin);
-    spin = 0;
+                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs), sFetchForCaller, r);
   }
   return found;
 }
@@ -96,10 +91,18 @@ size_t aLink_DrainPackets(aLinkId id, aLinkPacketFilter filter, void* reference)
 aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;
+  if (filter != nullptr) {
+    // Filters run on the receive thread: a caller reading the stream finishes first, and no
+    // other starts while one is installed.
+    r->filtered = true;
+    if (r->wake >= 0) aWake_Signal(r->wake);
+    std::lock_guard<std::mutex> barrier(r->readLock);
+  }
   aMutex_Lock(r->userFilterMutex);
   r->userFilter = filter;
   r->userFilterRef = filter != nullptr ? reference : nullptr;
   aMutex_Unlock(r->userFilterMutex);
+  if (filter == nullptr) r->filtered = false;
   return aErrNone;
 }
 
@@ -111,6 +114,7 @@ aErr aLink_RemoveUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* re
   if (ours) {
     r->userFilter = nullptr;
     r->userFilterRef = nullptr;
+    r->filtered = false;
   }
   aMutex_Unlock(r->userFilterMutex);
   return ours ? aErrNone : aErrNotFound;

@@ -53,7 +53,18 @@ struct aLinkRecord {
   std::atomic<uint32_t> peerCloses{0};
   std::mutex closeLock;
   std::condition_variable closeSeen;
-  // Receive thread only.
+  // Held by whoever reads the stream and keeps the fields below: the receive thread while it
+  // works through what arrived (never while it sleeps), or a caller awaiting a reply that reads
+  // the stream itself (sFetchForCaller) on a stream any thread may read.
+  std::mutex readLock;
+  // Set by a caller that reads: the receive thread then leaves the stream to callers and
+  // sleeps on the wake descriptor alone, until no caller has fetched for a while.
+  std::atomic<bool> callersRead{false};
+  std::atomic<uint32_t> callerFetches{0};
+  // Set while a user filter is installed: filters run on the receive thread alone, so callers
+  // then leave the stream to it.
+  std::atomic<bool> filtered{false};
+  // Under readLock.
   uint32_t streamCloses = 0;  // the stream's own count when last asked
   uint32_t syncState = 0;
   uint8_t syncByte = 0;
@@ -101,6 +112,10 @@ void* sOutPipeProcess(void* record);
 // is queued before them, pooled when the link is; false when they must be queued instead. A
 // failed write drops what is left, as the send thread's does.
 bool sWriteDirectMany(aLinkRecord* record, const aPacket* const* packets, size_t count);
+// A fetch for a waiting caller (aPacketFifoFetch, the record as reference): reads the stream
+// from the caller's thread for up to a slice while the link runs in step and no one else
+// reads, handling what arrives as the receive thread would; false when it cannot.
+bool sFetchForCaller(void* record, uint64_t milliseconds);
 // Writes one caller's packet from its own thread without waiting: only when the link runs,
 // nothing is queued or being written before it, and the stream takes it at once (try-write);
 // false when it must be queued instead.

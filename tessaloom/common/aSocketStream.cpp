@@ -76,15 +76,18 @@ struct SocketRecord {
   // Set when a write had to give up half-way: the peer is out of step, so the connection is
   // dropped and made again on the next use.
   std::atomic<bool> reconnectOnUse{false};
-  // Read side only: bytes received and not yet handed out, from connection `readGeneration`.
+  // Read side (one reader at a time): bytes received and not yet handed out, from connection
+  // `readGeneration`. Atomic, though only the reader changes them, because a link's receive
+  // thread may be in socket_wait while a caller that took the reading over changes them; what
+  // the wait reads of them is a hint (the worst it does is come back early).
   uint8_t readBuffer[4096];
-  size_t readCount = 0;
-  size_t readIndex = 0;
-  uint64_t readGeneration = 0;
+  std::atomic<size_t> readCount{0};
+  std::atomic<size_t> readIndex{0};
+  std::atomic<uint64_t> readGeneration{0};
   // The last receive emptied the socket, so the next one waits for data first.
-  bool drained = false;
+  std::atomic<bool> drained{false};
   // The reader waits through socket_wait; get then never waits itself.
-  bool readerWaits = false;
+  std::atomic<bool> readerWaits{false};
   // Connections the peer closed in order (a receive that answered end-of-stream).
   std::atomic<uint32_t> peerCloses{0};
 };
@@ -222,11 +225,14 @@ aErr socket_get(uint8_t* byte, void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrParam;
   // Bytes of a connection that has since been replaced belong to nobody.
-  if (r->readIndex < r->readCount && r->readGeneration == r->generation.load()) {
-    *byte = r->readBuffer[r->readIndex++];
+  const size_t index = r->readIndex.load(std::memory_order_relaxed);
+  if (index < r->readCount.load(std::memory_order_relaxed) && r->readGeneration.load(std::memory_order_relaxed) == r->generation.load()) {
+    *byte = r->readBuffer[index];
+    r->readIndex.store(index + 1, std::memory_order_relaxed);
     return aErrNone;
   }
-  r->readIndex = r->readCount = 0;
+  r->readIndex.store(0, std::memory_order_relaxed);
+  r->readCount.store(0, std::memory_order_relaxed);
   ConnectionRef connection;
   uint64_t seen = 0;
   if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
@@ -247,9 +253,9 @@ aErr socket_get(uint8_t* byte, void* reference) {
     const ssize_t n = recv(connection->fd, r->readBuffer, sizeof r->readBuffer, 0);
     if (n > 0) {
       r->drained = static_cast<size_t>(n) < sizeof r->readBuffer;
-      r->readCount = static_cast<size_t>(n);
-      r->readIndex = 1;
-      r->readGeneration = seen;
+      r->readGeneration.store(seen, std::memory_order_relaxed);
+      r->readIndex.store(1, std::memory_order_relaxed);
+      r->readCount.store(static_cast<size_t>(n), std::memory_order_relaxed);
       *byte = r->readBuffer[0];
       return aErrNone;
     }
@@ -284,8 +290,10 @@ aErr socket_get(uint8_t* byte, void* reference) {
 aErr socket_wait(int wake, int timeoutMs, void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  r->readerWaits = true;
-  if (r->readIndex < r->readCount && r->readGeneration == r->generation.load()) return aErrNone;
+  if (!r->readerWaits.load(std::memory_order_relaxed)) r->readerWaits = true;
+  if (r->readIndex.load(std::memory_order_relaxed) < r->readCount.load(std::memory_order_relaxed) &&
+      r->readGeneration.load(std::memory_order_relaxed) == r->generation.load())
+    return aErrNone;
   if (r->reconnectOnUse.load()) return aErrNone;
   ConnectionRef connection = connection_of(r);
   if (!connection) {
@@ -295,7 +303,10 @@ aErr socket_wait(int wake, int timeoutMs, void* reference) {
     if (aDescriptor_WaitReadable(wake, -1, limit) == aErrNone) return aErrNotReady;
     return limit == due ? aErrNone : aErrNotReady;
   }
-  return aDescriptor_WaitReadable(connection->fd, wake, timeoutMs);
+  const aErr err = aDescriptor_WaitReadable(connection->fd, wake, timeoutMs);
+  // Bytes came after the last receive emptied the socket: the next get receives again.
+  if (err == aErrNone) r->drained = false;
+  return err;
 }
 
 // Writes the block from `done` on over the connection `seen`, waiting for room within the
@@ -393,6 +404,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     aStream_SetWait(*stream, socket_wait);
     aStream_SetTryWrite(*stream, socket_try_write);
     aStream_SetPeerCloses(*stream, socket_peer_closes);
+    // Its read side is a plain record and one descriptor at a time: any thread may take it.
+    aStream_SetAnyReader(*stream, true);
   }
   if (err != aErrNone || *stream == nullptr) {
     drop_connection(r);

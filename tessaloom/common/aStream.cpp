@@ -1,5 +1,6 @@
 #include "tessaloom/common/aStream.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,9 +18,11 @@ struct aStream {
   aStreamWaitProc wait;
   aStreamTryWriteProc tryWrite;
   aStreamPeerClosesProc peerCloses;
+  bool anyReader;
   void* reference;
   uint8_t* ring;
-  uint32_t count;
+  // Read by a wait that may run beside the reader (see aStream.h), so atomic.
+  std::atomic<uint32_t> count;
   size_t capacity;
   size_t head;
   size_t tail;
@@ -94,6 +97,14 @@ aErr aStream_Wait(aStreamRef s, int wake, int timeoutMs) {
   if (s->count > 0) return aErrNone;
   return s->wait != nullptr ? s->wait(wake, timeoutMs, s->reference) : aErrMode;
 }
+
+aErr aStream_SetAnyReader(aStreamRef s, bool any) {
+  if (!valid(s)) return aErrParam;
+  s->anyReader = any;
+  return aErrNone;
+}
+
+bool aStream_AnyReader(aStreamRef s) { return valid(s) && s->anyReader; }
 
 aErr aStream_SetTryWrite(aStreamRef s, aStreamTryWriteProc tryWrite) {
   if (!valid(s)) return aErrParam;

@@ -6,7 +6,9 @@
 // sharing server are written against this, not against any one transport):
 //
 // get (one byte) — called by one reading thread only, possibly while another thread is inside
-//   write or put on the same stream.
+//   write or put on the same stream. A stream marked with aStream_SetAnyReader may instead be
+//   read (get and wait) by any one thread at a time, each handing over through a lock of the
+//   caller's: a link then lets a caller awaiting a reply read it itself.
 //     aErrNone      one byte was delivered.
 //     aErrNotReady  nothing now; call again. A transport read by a link's receive thread
 //                   (socket, packetized serial, COBS, USB, sharing client) first waits in the
@@ -32,10 +34,14 @@
 //     aErrNotReady  (plain serial stream only) the port took none of the bytes in time; the
 //                   caller may write them again.
 //     other codes   the write failed; the caller drops what it was writing.
-// wait (optional) — called by the reading thread only, after a get answered aErrNotReady. It
+// wait (optional) — called by the reader only (the one reading thread, or on a stream marked
+//   with aStream_SetAnyReader whichever thread reads now), when it has nothing left to read. It
 //   sleeps in the kernel until a get may deliver a byte (aErrNone), until the wake descriptor
 //   given is readable or timeoutMs passed (aErrNotReady; -1 has no limit), or answers the
-//   transport's failure. It does not clear the wake descriptor. Once its reader has waited
+//   transport's failure. It does not clear the wake descriptor. On a stream marked with
+//   aStream_SetAnyReader it may run while another thread reads (a reader about to sleep and a
+//   caller that has just taken the reading over): it must then only read the read side's
+//   state, as a hint, and at worst come back early. Once its reader has waited
 //   this way, the stream's get answers at once instead of waiting itself: the reader's wait
 //   is the only one, so a stop or a timer of the reader's is never held up by the transport.
 // try-write (optional) — as write, from the same one writer at a time, but it never waits for
@@ -79,6 +85,9 @@ bool aStream_CanWait(aStreamRef stream);
 // the stream cannot wait.
 aErr aStream_Wait(aStreamRef stream, int wake, int timeoutMs);
 
+// Marks a stream whose get and wait may move between threads (one at a time); false for others.
+aErr aStream_SetAnyReader(aStreamRef stream, bool any);
+bool aStream_AnyReader(aStreamRef stream);
 // Gives the stream its try-write; aStream_TryWrite answers aErrMode for a stream without one.
 aErr aStream_SetTryWrite(aStreamRef stream, aStreamTryWriteProc tryWrite);
 aErr aStream_TryWrite(aStreamRef stream, const uint8_t* data, size_t length);

@@ -11,7 +11,6 @@
 #include "sim/TcpModule.h"
 #include "support/Eventually.h"
 #include "support/HostErrors.h"
-#include "support/LoopbackServer.h"
 #include "support/SimProgram.h"
 #include "tessaloom/api/Module.h"
 #include "tessaloom/common/aLink.h"
@@ -59,28 +58,25 @@ std::unique_ptr<Module> connected_module(uint16_t port) {
 // The stream counts closes the peer made in order, and only those; its get still answers
 // "nothing now" to the reader, as before.
 TEST(SocketStreamCloses, OnlyAnOrderlyCloseIsCounted) {
-  const struct {
-    LoopbackServer::Mode mode;
-    bool counted;
-  } cases[] = {{LoopbackServer::Mode::CloseAtOnce, true}, {LoopbackServer::Mode::Reset, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.counted ? "orderly close" : "reset");
-    LoopbackServer server(c.mode);
+  for (const bool orderly : {true, false}) {
+    SCOPED_TRACE(orderly ? "orderly close" : "reset");
+    modulesim::TcpModule module;
     aStreamRef s = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(kLoopback, server.Port(), &s), aErrNone);
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, module.Port(), &s), aErrNone);
+    ASSERT_TRUE(Eventually([&] { return module.Connected(); }));
     EXPECT_EQ(aStream_PeerCloses(s), 0u);
-    ASSERT_TRUE(Eventually([&] { return server.Accepted() >= 1; }));
-    // Read until the stream has met the peer's end of the first connection (and connected again).
+    if (orderly)
+      module.CloseConnection();
+    else
+      module.ResetConnection();
+    // Read until the stream has met the end of the first connection and connected again.
     uint8_t byte = 0;
     ASSERT_TRUE(Eventually([&] {
       const aErr err = aStream_Read(s, &byte, 1);
       EXPECT_TRUE(err == aErrNotReady || err == aErrConnection) << err;
-      return server.Accepted() >= 2;
+      return module.Connections() >= 2;
     }));
-    if (c.counted)
-      EXPECT_GE(aStream_PeerCloses(s), 1u);
-    else
-      EXPECT_EQ(aStream_PeerCloses(s), 0u);
+    EXPECT_EQ(aStream_PeerCloses(s), orderly ? 1u : 0u);
     aStream_Destroy(&s);
   }
   EXPECT_EQ(aStream_PeerCloses(nullptr), 0u);
