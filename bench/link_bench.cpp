@@ -1,18 +1,19 @@
 // The link engine over loopback TCP against raw sockets doing the same work in the same run:
-// debug-echo round trips, packets a module streams unasked, and what an idle open link costs.
+// debug-echo round trips, packets a module streams unasked, what an idle open link costs, how
+// long a link takes to start and stop, and how soon it sees a module close its end.
 //
-// The bound is a minimal echo peer on a blocking socket (module_peer below, a thread of this
-// process with no engine of its own) that both sides talk to in the same run.
+// The bound is a minimal echo peer (link_echo_peer) in a process of its own, answering from a
+// blocking socket as a module does; the raw client and the engine talk to that same program.
 //
-// What limits the echo rate. A raw ping-pong costs two wake-ups per round trip (the peer's
-// thread on the request, the caller's on the answer). Through the engine there are two more:
-// the caller hands a single request to the send pipe through the send FIFO (a put never waits
-// for the wire: callers such as the link-sharing server rely on that), and the receive pipe,
-// woken in the kernel by the bytes, hands the answer back through the receive FIFO. The printed
-// legs show where the difference lies. A run of packets (aLink_PutPackets, a long bytes value)
-// is written from the caller's own thread when nothing is queued, without the first hand-off.
-// The ratio of rates swings with every stall another process causes on a busy 2-core machine;
-// the median round trip is the steadier figure.
+// What limits the echo rate. A raw ping-pong costs two wake-ups per round trip: the peer's on
+// the request, the caller's on the answer. Through the engine the caller writes its request
+// itself when nothing is queued before it and the socket takes it at once, and then reads the
+// socket itself while it waits (the receive thread stays off the socket while callers do), so
+// the answer wakes the caller directly: two wake-ups as well. What is left is a poll before the
+// receive, the packet put together a byte at a time and queued, the locks, and the table
+// lookups of each call. The printed legs show where the difference lies. The ratio of rates
+// swings with every stall another process causes on a busy 2-core machine; the median round
+// trip is the steadier figure.
 //
 // Streaming is bounded the same way: the receive pipe takes one byte per stream call and
 // queues a copy of each packet, where the raw reader takes the socket's bytes in whole reads.
@@ -28,21 +29,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchChild.h"
+#include "bench/WholeIO.h"
 #include "tessaloom/common/aLink.h"
 
 namespace {
 
+using bench::read_all;
+using bench::write_all;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint8_t kModule = 4;
 constexpr uint8_t kDebugEcho = 23;
-constexpr uint8_t kMagicAddress = 0xAD;
 constexpr int kRoundTrips = 20000;
 // Streamed in bursts that the receive FIFO can hold whole (it drops everything it holds when
 // a put would take it past 1000 packets): the measure is the receive pipe, not how soon a
@@ -61,43 +65,9 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-bool read_all(int fd, uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = read(fd, data, length);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void no_delay(int fd) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// A listening socket on 127.0.0.1 and its port.
-int listen_loopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(fd, 4);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return fd;
 }
 
 int connect_loopback(uint16_t port) {
@@ -113,65 +83,65 @@ int connect_loopback(uint16_t port) {
 
 // When each debug echo of a run crossed which point, for the breakdown of a round trip:
 // sent by the caller, read whole by the module, written back by the module, back with the
-// caller. The module's side fills its two, the caller's side the other two.
+// caller. The peer reports its two, the caller's side fills the other two.
 struct EchoTimes {
   explicit EchoTimes(int trips) : sent(size_t(trips)), atModule(size_t(trips)), answered(size_t(trips)), back(size_t(trips)) {}
   std::vector<Clock::time_point> sent, atModule, answered, back;
+  size_t reported = 0;  // echoes the peer timed
 };
 
-// A signal from one thread to another that counts: each Raise lets one Wait through.
-struct Signal {
-  void Raise() {
-    std::lock_guard<std::mutex> hold(lock);
-    ++raised;
-    changed.notify_all();
+// Reads exactly length bytes, waiting at most 10 s for each part.
+bool read_within(int fd, uint8_t* data, size_t length) {
+  while (length > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t n = read(fd, data, length);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
   }
-  void Wait() {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [this] { return raised > 0; });
-    --raised;
-  }
-  std::mutex lock;
-  std::condition_variable changed;
-  int raised = 0;
-};
-
-// The module's side, the same for the raw client and the engine: packet by packet, debug
-// echoes are sent back, everything else is swallowed. With `stream` set it first sends that
-// many bursts of kBurst packets unasked, each in one write once `go` is raised.
-void module_peer(int listener, int stream, Signal* accepted, Signal* go, EchoTimes* times) {
-  const int fd = accept(listener, nullptr, nullptr);
-  if (accepted != nullptr) accepted->Raise();
-  if (fd < 0) return;
-  no_delay(fd);
-  if (stream > 0) {
-    std::vector<uint8_t> burst;
-    for (int i = 0; i < kBurst; ++i) {
-      burst.insert(burst.end(), {kModule, 28, 0x5D});
-      burst.insert(burst.end(), 27, static_cast<uint8_t>(i));
-    }
-    for (int b = 0; b < stream; ++b) {
-      go->Wait();
-      write_all(fd, burst.data(), burst.size());
-    }
-  }
-  uint8_t packet[2 + 28];
-  size_t echoes = 0;
-  while (read_all(fd, packet, 2) && read_all(fd, packet + 2, packet[1])) {
-    if (packet[0] == kMagicAddress) {
-      const uint8_t answer[] = {kModule, 0};
-      if (!write_all(fd, answer, sizeof answer)) break;
-      continue;
-    }
-    if (packet[0] != kModule || packet[1] == 0 || packet[2] != kDebugEcho) continue;
-    const bool timed = times != nullptr && echoes < times->atModule.size();
-    if (timed) times->atModule[echoes] = Clock::now();
-    if (!write_all(fd, packet, 2u + packet[1])) break;
-    if (timed) times->answered[echoes] = Clock::now();
-    ++echoes;
-  }
-  close(fd);
+  return true;
 }
+
+// The echo peer program, for the connections of one or more runs (see link_echo_peer.cpp).
+struct EchoPeer {
+  EchoPeer() : child(bench::start({LINK_ECHO_PEER_BINARY}, false)) {
+    std::sscanf(bench::first_line(child).c_str(), "port %hu", &port);
+  }
+  ~EchoPeer() { bench::finish(child, 10); }
+  EchoPeer(const EchoPeer&) = delete;
+  EchoPeer& operator=(const EchoPeer&) = delete;
+
+  // What to do with the next connection.
+  void Next(const std::string& command) {
+    const std::string line = command + "\n";
+    write_all(child.in, reinterpret_cast<const uint8_t*>(line.data()), line.size(), false);
+  }
+  // One byte on its standard input: the next burst, or the close.
+  void Go() {
+    const uint8_t go = 'g';
+    write_all(child.in, &go, 1, false);
+  }
+  std::string Line() { return bench::first_line(child); }
+  // The times of an echo connection, once the host closed it.
+  bool Times(EchoTimes* times) {
+    size_t count = 0;
+    if (std::sscanf(Line().c_str(), "times %zu", &count) != 1) return false;
+    std::vector<int64_t> ns(2 * count);
+    if (!read_within(child.out, reinterpret_cast<uint8_t*>(ns.data()), ns.size() * sizeof(int64_t))) return false;
+    if (times == nullptr) return true;
+    times->reported = std::min(count, times->atModule.size());
+    for (size_t i = 0; i < times->reported; ++i) {
+      times->atModule[i] = Clock::time_point(std::chrono::nanoseconds(ns[2 * i]));
+      times->answered[i] = Clock::time_point(std::chrono::nanoseconds(ns[2 * i + 1]));
+    }
+    return true;
+  }
+  aLinkId Link() const { return aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port); }
+
+  bench::Child child;
+  uint16_t port = 0;
+};
 
 const uint8_t* echo_request() {
   static uint8_t request[30] = {kModule, 28, kDebugEcho};
@@ -179,26 +149,10 @@ const uint8_t* echo_request() {
   return request;
 }
 
-// A listener on loopback with the module's side on its own thread, for one run.
-struct LoopbackModule {
-  explicit LoopbackModule(EchoTimes* times = nullptr, int stream = 0)
-      : listener(listen_loopback(&port)), peer(module_peer, listener, stream, &accepted, &go, times) {}
-  ~LoopbackModule() {
-    for (int b = 0; b < kBursts; ++b) go.Raise();  // a run cut short still lets the module end
-    peer.join();
-    close(listener);
-  }
-  aLinkId Link() const { return aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port); }
-  uint16_t port = 0;
-  int listener;
-  Signal accepted, go;
-  std::thread peer;
-};
-
 // Round trips per second, each a 30-byte debug echo written and its answer read back whole.
-double raw_round_trips(EchoTimes* times) {
-  LoopbackModule module(times);
-  const int fd = connect_loopback(module.port);
+double raw_round_trips(EchoPeer& peer, EchoTimes* times) {
+  peer.Next("echo");
+  const int fd = connect_loopback(peer.port);
   uint8_t reply[30];
   const auto start = Clock::now();
   for (int i = 0; i < kRoundTrips; ++i) {
@@ -209,12 +163,13 @@ double raw_round_trips(EchoTimes* times) {
   }
   const double rate = kRoundTrips / seconds_since(start);
   close(fd);
+  peer.Times(times);
   return rate;
 }
 
-double engine_round_trips(EchoTimes* times) {
-  LoopbackModule module(times);
-  aLinkId id = module.Link();
+double engine_round_trips(EchoPeer& peer, EchoTimes* times) {
+  peer.Next("echo");
+  aLinkId id = peer.Link();
   aPacket* request = aPacket_CreateWithData(kModule, 28, echo_request() + 2);
   int answered = 0;
   const auto start = Clock::now();
@@ -229,6 +184,7 @@ double engine_round_trips(EchoTimes* times) {
   const double rate = answered / seconds_since(start);
   aPacket_Destroy(&request);
   aLink_Destroy(&id);
+  peer.Times(times);
   return rate;
 }
 
@@ -244,12 +200,13 @@ Legs legs_of(const EchoTimes& t) {
   const auto us = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();
   };
-  for (size_t i = 0; i < t.sent.size(); ++i) {
+  for (size_t i = 0; i < t.reported; ++i) {
     out.push_back(us(t.sent[i], t.atModule[i]));
     turn.push_back(us(t.atModule[i], t.answered[i]));
     back.push_back(us(t.answered[i], t.back[i]));
     whole.push_back(us(t.sent[i], t.back[i]));
   }
+  if (whole.empty()) return {};
   for (auto* v : {&out, &turn, &back, &whole}) std::sort(v->begin(), v->end());
   return {out[out.size() / 2], turn[turn.size() / 2], back[back.size() / 2], whole[whole.size() / 2]};
 }
@@ -258,19 +215,19 @@ Legs legs_of(const EchoTimes& t) {
 // last packet is taken, burst by burst: raw reads of the bytes off the socket, or the same
 // bytes through the engine until every packet has been taken from the receive FIFO. Both sides
 // connect first, outside the clock; both wake a thread to read.
-double raw_stream() {
-  LoopbackModule module(nullptr, kBursts);
-  const int fd = connect_loopback(module.port);
-  module.accepted.Wait();
+double raw_stream(EchoPeer& peer) {
+  peer.Next("stream " + std::to_string(kBursts));
+  const int fd = connect_loopback(peer.port);
   std::vector<uint8_t> bytes(static_cast<size_t>(kBurst) * 30);
   double seconds = 0;
   for (int b = 0; b < kBursts; ++b) {
     const auto start = Clock::now();
-    module.go.Raise();
+    peer.Go();
     read_all(fd, bytes.data(), bytes.size());
     seconds += seconds_since(start);
   }
   close(fd);
+  peer.Line();
   return kBurst * kBursts / seconds;
 }
 
@@ -281,15 +238,14 @@ int count_packet(const aPacket*, void* counter) {
 
 // The caller takes what the receive pipe queues: the first packet of each wake-up with a
 // wait, the rest in one sweep. A burst that never arrives whole (a packet lost) ends the run.
-double engine_stream(int* lost) {
-  LoopbackModule module(nullptr, kBursts);
-  aLinkId id = module.Link();
-  module.accepted.Wait();
+double engine_stream(EchoPeer& peer, int* lost) {
+  peer.Next("stream " + std::to_string(kBursts));
+  aLinkId id = peer.Link();
   double seconds = 0;
   int taken = 0;
   for (int b = 0; b < kBursts && taken == b * kBurst; ++b) {
     const auto start = Clock::now();
-    module.go.Raise();
+    peer.Go();
     while (taken < (b + 1) * kBurst) {
       aPacket* first = aLink_AwaitPacket(id, 2000);
       if (first == nullptr) break;
@@ -300,7 +256,10 @@ double engine_stream(int* lost) {
     seconds += seconds_since(start);
   }
   *lost = kBurst * kBursts - taken;
+  // A run cut short still lets the peer end its bursts.
+  for (int b = taken / kBurst + 1; b < kBursts; ++b) peer.Go();
   aLink_Destroy(&id);
+  peer.Line();
   return taken / seconds;
 }
 
@@ -314,11 +273,21 @@ double idle_cost(aLinkId id) {
   return (cpu_seconds() - cpu) / seconds_since(start);
 }
 
-double idle_tcp() {
-  LoopbackModule module;
-  aLinkId id = module.Link();
+// After some round trips, so that the receive thread has had to take the socket back from the
+// caller that read it.
+double idle_tcp(EchoPeer& peer) {
+  peer.Next("echo");
+  aLinkId id = peer.Link();
+  aPacket* request = aPacket_CreateWithData(kModule, 28, echo_request() + 2);
+  for (int i = 0; i < 200 && id != 0; ++i) {
+    aLink_PutPacket(id, request);
+    aPacket* reply = aLink_AwaitPacket(id, 1000);
+    aPacket_Destroy(&reply);
+  }
+  aPacket_Destroy(&request);
   const double cost = idle_cost(id);
   aLink_Destroy(&id);
+  peer.Times(nullptr);
   return cost;
 }
 
@@ -342,17 +311,39 @@ struct StartStop {
 
 // A TCP link made and put in step with the module (the handshake's magic packets go out when it
 // starts), then destroyed (the release, then the close).
-StartStop tcp_start_stop() {
-  LoopbackModule module;
+StartStop tcp_start_stop(EchoPeer& peer) {
+  peer.Next("echo");
   StartStop t;
   const auto opening = Clock::now();
-  aLinkId id = module.Link();
-  if (id == 0 || aLink_Sync(id) != aErrNone) return t;
-  t.start = ms_since(opening);
+  aLinkId id = peer.Link();
+  const bool synced = id != 0 && aLink_Sync(id) == aErrNone;
+  if (synced) t.start = ms_since(opening);
   const auto closing = Clock::now();
   aLink_Destroy(&id);
-  t.stop = ms_since(closing);
+  if (synced) t.stop = ms_since(closing);
+  peer.Times(nullptr);
   return t;
+}
+
+// Microseconds from the peer's orderly close of a link in step to the link's knowing it
+// (aLink_AwaitPeerClose returning); -1 when it did not within 2 s. Each with a peer of its own:
+// the link connects again by itself, and that connection must not be taken for the next run's.
+double close_seen_us() {
+  EchoPeer peer;
+  peer.Next("close");
+  aLinkId id = peer.Link();
+  double us = -1;
+  if (id != 0 && aLink_Sync(id) == aErrNone) {
+    const uint32_t seen = aLink_GetPeerCloses(id);
+    peer.Go();
+    const bool told = aLink_AwaitPeerClose(id, seen, 2000);
+    const auto at = Clock::now();
+    long long closedNs = 0;
+    if (told && std::sscanf(peer.Line().c_str(), "closed %lld", &closedNs) == 1 && closedNs > 0)
+      us = std::chrono::duration<double, std::micro>(at - Clock::time_point(std::chrono::nanoseconds(closedNs))).count();
+  }
+  aLink_Destroy(&id);
+  return us;
 }
 
 // A serial link is not put in step when it is made: its start is the open and the threads.
@@ -382,18 +373,23 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main() {
+  EchoPeer peer;
+  if (peer.port == 0) {
+    std::printf("link_bench: the echo peer did not start\n");
+    return 1;
+  }
   std::vector<double> raw, engine, rawStream, engineStream;
   std::vector<Legs> rawLegs, engineLegs;
   int lost = 0;
   for (int run = 0; run < 3; ++run) {
     EchoTimes rawTimes(kRoundTrips), engineTimes(kRoundTrips);
-    raw.push_back(raw_round_trips(&rawTimes));
-    engine.push_back(engine_round_trips(&engineTimes));
+    raw.push_back(raw_round_trips(peer, &rawTimes));
+    engine.push_back(engine_round_trips(peer, &engineTimes));
     rawLegs.push_back(legs_of(rawTimes));
     engineLegs.push_back(legs_of(engineTimes));
-    rawStream.push_back(raw_stream());
+    rawStream.push_back(raw_stream(peer));
     int lostThisRun = 0;
-    engineStream.push_back(engine_stream(&lostThisRun));
+    engineStream.push_back(engine_stream(peer, &lostThisRun));
     lost += lostThisRun;
   }
   const double echoRatio = median(engine) / median(raw);
@@ -416,11 +412,12 @@ int main() {
               "raw socket reads %.0f, ratio %.3f%s\n",
               median(engineStream), median(rawStream), median(engineStream) / median(rawStream),
               lost > 0 ? " (packets lost: the run was cut short)" : "");
-  const double tcp = idle_tcp(), serial = idle_serial();
-  std::printf("idle open link, CPU-seconds per second: TCP %.4f, serial %.4f (target <= 0.001)\n", tcp, serial);
+  const double tcp = idle_tcp(peer), serial = idle_serial();
+  std::printf("idle open link, CPU-seconds per second: TCP (after round trips) %.4f, serial %.4f (target <= 0.001)\n",
+              tcp, serial);
   std::vector<double> tcpStart, tcpStop, serialStart, serialStop;
   for (int run = 0; run < 5; ++run) {
-    const StartStop t = tcp_start_stop(), p = serial_start_stop();
+    const StartStop t = tcp_start_stop(peer), p = serial_start_stop();
     tcpStart.push_back(t.start);
     tcpStop.push_back(t.stop);
     serialStart.push_back(p.start);
@@ -429,5 +426,9 @@ int main() {
   std::printf("link start and stop, median ms: TCP (made and in step) %.1f and %.1f, serial %.1f and %.1f "
               "(target <= 50 each)\n",
               median(tcpStart), median(tcpStop), median(serialStart), median(serialStop));
+  std::vector<double> closes;
+  for (int run = 0; run < 5; ++run) closes.push_back(close_seen_us());
+  std::printf("orderly close by the module, median us until the link knows (aLink_AwaitPeerClose): %.0f%s\n",
+              median(closes), *std::min_element(closes.begin(), closes.end()) < 0 ? " (a close went unseen for 2 s)" : "");
   return 0;
 }

@@ -15,9 +15,10 @@
 // absences and the design's waits for them (the LOAD answer it never sends, the reconnect's
 // 500 ms steps, the reboot), which no client can shorten.
 //
-// What limits the updater: every request through the link engine crosses two thread hand-offs
-// each way (see link_bench), so a 26-byte chunk, which waits for its reply, costs about twice
-// a raw round trip. Streaming UEI bytes waits for nothing but the end of each piece.
+// What limits the updater: a request through the link engine goes out from the caller's thread
+// and its reply is read by the caller itself (see link_bench), so a 26-byte chunk, which waits
+// for its reply, costs a raw round trip and the engine's own work on it. Streaming UEI bytes
+// waits for nothing but the end of each piece.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

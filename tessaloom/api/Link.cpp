@@ -241,6 +241,12 @@ bool Link::isConnected() const { return m_impl->connected(); }
 
 linkStatus Link::getStatus() const { return aLink_GetStatus(m_impl->linkId); }
 
+uint32_t Link::peerCloses() const { return aLink_GetPeerCloses(m_impl->linkId); }
+
+bool Link::awaitPeerClose(uint32_t seen, uint64_t milliseconds) const {
+  return aLink_AwaitPeerClose(m_impl->linkId, seen, milliseconds);
+}
+
 // The first packet with an empty payload answers the magic packet; anything else waiting in the
 // queue (a late reply, another user's reply on a shared link) stays where it is.
 aErr Link::getModuleAddress(uint8_t* address) {

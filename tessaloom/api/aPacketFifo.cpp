@@ -129,6 +129,22 @@ Clock::time_point deadline_after(uint64_t milliseconds) {
 }
 
 
+// Lets the waiter fetch packets itself until `done` holds, the time is up or the fetch cannot
+// go on; runs the fetch without the FIFO's lock. False when the time is up.
+template <typename Done>
+bool fetch_until(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline,
+                 aPacketFifoFetch fetch, void* reference, Done done) {
+  while (fetch != nullptr && !done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    held.unlock();
+    const bool fetched = fetch(reference, static_cast<uint64_t>(left));
+    held.lock();
+    if (!fetched || !fifo.valid) break;
+  }
+  return true;
+}
+
 // Waits under `held` for a packet, an interrupt (which it takes) or the deadline; true when a
 // packet is there.
 bool wait_for_packet(packetFifo& fifo, std::unique_lock<std::mutex>& held, Clock::time_point deadline) {
@@ -224,12 +240,14 @@ aPacket* aPacketFifo_Get(aPacketFifoId id) {
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
 
-aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds) {
+aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds, aPacketFifoFetch fetch, void* fetchReference) {
   const Clock::time_point deadline = deadline_after(milliseconds);
   FifoRef keep;
   packetFifo* fifo = sFindFifo(id, keep);
   if (fifo == nullptr) return nullptr;
   std::unique_lock<std::mutex> held(fifo->lock);
+  fetch_until(*fifo, held, deadline, fetch, fetchReference,
+              [&] { return !fifo->packets.empty() || !fifo->valid || fifo->interrupted; });
   if (!wait_for_packet(*fifo, held, deadline)) return nullptr;
   return _stealPacketFromFifo(*fifo, fifo->packets.begin());
 }
@@ -274,7 +292,8 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* 
   return nullptr;
 }
 
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds) {
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds,
+                                aPacketFifoFetch fetch, void* fetchReference) {
   const Clock::time_point deadline = deadline_after(milliseconds);
   FifoRef fifo = sGetFifo(id);
   if (!fifo || filter == nullptr) return nullptr;
@@ -293,7 +312,10 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
     }
     return !fifo->valid;
   };
-  fifo->changed.wait_until(held, deadline, _waitUntilProcIsSatisfied);
+  bool satisfied = _waitUntilProcIsSatisfied();
+  // Each call of the condition offers only the packets that came since the last one.
+  fetch_until(*fifo, held, deadline, fetch, fetchReference, [&] { return satisfied || (satisfied = _waitUntilProcIsSatisfied()); });
+  if (!satisfied) fifo->changed.wait_until(held, deadline, _waitUntilProcIsSatisfied);
   if (matched < 0) return nullptr;
   for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
     if (it->getId() == matched) return _stealPacketFromFifo(*fifo, it);

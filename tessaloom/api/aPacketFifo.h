@@ -24,7 +24,13 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
 aErr aPacketFifo_PutOwned(aPacketFifoId id, aPacket* packet);
 // The returned packets belong to the caller (aPacket_Destroy).
 aPacket* aPacketFifo_Get(aPacketFifoId id);
-aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds);
+// A waiter that can bring packets in itself (a link's caller reading the stream for its reply):
+// called in place of sleeping, outside the FIFO's lock, with the milliseconds left; it may wait
+// up to that long. It answers false when it cannot fetch now, and the waiter then sleeps as
+// usual until a packet comes or the time is up.
+typedef bool (*aPacketFifoFetch)(void* reference, uint64_t milliseconds);
+aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t milliseconds, aPacketFifoFetch fetch = nullptr,
+                           void* fetchReference = nullptr);
 // Ends the Await in progress on an empty FIFO, or else the next one, with null: a waiter that
 // must also notice something other than a packet (a stop) is woken this way.
 void aPacketFifo_Interrupt(aPacketFifoId id);
@@ -33,5 +39,6 @@ size_t aPacketFifo_AwaitBelow(aPacketFifoId id, size_t limit, uint64_t milliseco
 // As aPacketFifo_Await, but leaves the packet where it is: true when one is there.
 bool aPacketFifo_AwaitAny(aPacketFifoId id, uint64_t milliseconds);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference);
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds);
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void* reference, uint64_t milliseconds,
+                                aPacketFifoFetch fetch = nullptr, void* fetchReference = nullptr);
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFifoFilter filter, void* reference);

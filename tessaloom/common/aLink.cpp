@@ -3,18 +3,28 @@
 // Lock order, outermost first:
 //   1. the table mutex "aLink_Managed": guards the list, the next id and every use count;
 //      lookups let go of it before they return, and nothing else is taken while it is held;
-//   2. a link's user-filter mutex: held while the filter runs on the receive thread, which may
-//      then put packets (4);
-//   3. a link's send lock: held by whoever writes to the stream (the send thread, a caller in
-//      aLink_PutPackets, a sync counting its magic packets, a stop waiting for a caller's
-//      write); the FIFOs (4) and the packet log (5) are taken inside it;
-//   4. the packet FIFOs' own locks (leaves);
-//   5. a link's packet-log mutex (a leaf: nothing is taken while it is held).
-// Threads: the receive thread alone reads the stream and sleeps in its wait (see aStream.h);
-// writes come from the send thread or, under the send lock, from callers; a stop or a sync
-// reaches the sleeping receive thread through the link's wake-up descriptor, and the send
-// thread through its queue. A link must not be destroyed while other threads still use its
-// id; one owner drives its start, stop, reset and destroy.
+//   2. a link's read lock: held by whoever reads the stream and keeps the receive state (the
+//      receive thread while it works, never while it sleeps; or a caller reading its reply);
+//   3. a link's user-filter mutex: held while the filter runs, which may then put packets (5);
+//   4. a link's send lock: held by whoever writes to the stream (the send thread, a caller in
+//      aLink_PutPackets or aLink_PutPacket, a sync counting its magic packets, a stop waiting
+//      for a caller's write); the FIFOs (5) and the packet log (6) are taken inside it. A
+//      single put only tries it;
+//   5. the packet FIFOs' own locks (leaves; a waiter's fetch runs outside them);
+//   6. a link's packet-log mutex and its close lock (leaves).
+// Threads: the receive thread reads the stream and sleeps in its wait (see aStream.h); it also
+// learns from the stream of an orderly close by the module and reports the link gone
+// (LINK_IO_ERROR, one more close counted). On a stream any thread may read (a socket), a caller
+// awaiting a reply while the link runs in step reads the stream itself (sFetchForCaller): the
+// answer wakes the caller, not the receive thread first, which meanwhile sleeps on the wake-up
+// descriptor alone and takes the stream back once callers stop (see aLinkPipes.cpp). A link
+// with a user filter is read by the receive thread alone. Writes come from the send thread or,
+// under the send lock, from callers: a run of packets with the stream's bounded write; a single
+// packet only when the lock is free, nothing is queued and the stream takes it at once
+// (try-write). A round trip then costs what a blocking socket's does: the peer's wake-up and
+// the caller's. A stop or a sync reaches the receive thread through the wake-up descriptor, and
+// the send thread through its queue. A link must not be destroyed while other threads still
+// use its id; one owner drives its start, stop, reset and destroy.
 #include "tessaloom/common/aLinkRecord.h"
 
 #include <cstdio>
@@ -151,6 +161,7 @@ void init_record(aLinkRecord* r, aLinkId id, aStreamRef stream, bool keepSetting
     r->packetLogSize = 0;
     r->userFilter = nullptr;
     r->userFilterRef = nullptr;
+    r->filtered = false;
     r->pooled = false;
   }
   r->validity = aLINK_VALIDITY;
@@ -372,6 +383,9 @@ aErr aLink_Stop(aLinkRecord* r) {
   { std::lock_guard<std::mutex> barrier(r->sendLock); }
   const aErr inJoined = r->in.Join();
   const aErr outJoined = r->out.Join();
+  // A caller reading the stream for its reply finishes its slice before the stream can go;
+  // later ones find the link stopped.
+  { std::lock_guard<std::mutex> barrier(r->readLock); }
   // What the receive thread queued after the send thread's drain (magic packets, a heartbeat
   // answer) belongs to this run of the link, not to the next start.
   drain(r->outFifo);

@@ -63,10 +63,23 @@ aErr aLink_Sync(aLinkId id);
 aErr aLink_Reset(aLinkId id);
 aErr aLink_Destroy(aLinkId* id);
 linkStatus aLink_GetStatus(aLinkId id);
+// A module that closes its end of the connection in order (a TCP module does when it restarts,
+// after REBOOT for one) is seen by the receive thread as the close arrives: the status turns
+// LINK_IO_ERROR at once and leaves it only through a handshake over the stream's next
+// connection, and the link's count of closes grows by one. The count never goes down, so a
+// module that came back before anyone looked is still seen to have gone.
+// The closes the link has seen since it was made; 0 for an unknown link, or over a transport
+// that cannot tell (USB and serial links report a module that went as failed reads instead).
+uint32_t aLink_GetPeerCloses(aLinkId id);
+// Waits until the link has seen more than `seen` closes (true), or the time is up (false, and at
+// once for an unknown link). The link must not be destroyed meanwhile.
+bool aLink_AwaitPeerClose(aLinkId id, uint32_t seen, uint64_t milliseconds);
 // The record behind an id, or null; valid only while the link is not destroyed.
 aLinkRecord* aLink_GetRecord(aLinkId id);
 
 // Packets.
+// Never waits for the wire: the packet goes to the stream from the caller's thread when nothing
+// is queued before it and the stream takes it at once, else to the queue.
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
 // Puts the packets in order, as that many aLink_PutPacket calls would. With nothing queued
 // before them they go out from the caller's thread, on a pooled link in as few writes as the
@@ -75,6 +88,9 @@ aErr aLink_PutPackets(aLinkId id, const aPacket* const* packets, size_t count);
 aPacket* aLink_GetPacket(aLinkId id);
 // Waits until fewer than `below` packets wait to be sent, or the time is up; how many wait then.
 size_t aLink_AwaitSendRoom(aLinkId id, size_t below, uint64_t milliseconds);
+// A caller awaiting a packet on a link whose stream any thread may read (TCP) reads the stream
+// itself while the link runs in step and has no user filter, handling whatever arrives as the
+// receive thread would; others sleep until the receive thread queues it.
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds);
 aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference);
 aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference, uint64_t milliseconds);

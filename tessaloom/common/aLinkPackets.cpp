@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/unix/aWake.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ aPacket* ask(aLinkId id, uint8_t address, uint32_t length, const uint8_t* payloa
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;
+  // Straight to the wire when that costs no wait, else through the send thread.
+  if (sWriteDirectNow(r, packet)) return aErrNone;
   return aPacketFifo_Put(r->outFifo, packet);
 }
 
@@ -54,7 +57,9 @@ aPacket* aLink_GetPacket(aLinkId id) {
 
 aPacket* aLink_AwaitPacket(aLinkId id, uint64_t milliseconds) {
   aLinkRecord* r = sGetLink(id);
-  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds) : nullptr;
+  // Over a stream any thread may read, the caller reads its reply itself: the answer wakes it
+  // directly, not the receive thread first.
+  return r != nullptr ? aPacketFifo_Await(r->inFifo, milliseconds, sFetchForCaller, r) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkId id, aLinkPacketFilter filter, void* reference) {
@@ -73,7 +78,7 @@ aPacket* aLink_AwaitFirst(aLinkId id, aLinkPacketFilter filter, void* reference,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     found = aPacketFifo_AwaitFirst(r->inFifo, filter, reference,
-                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs));
+                                   std::min<uint64_t>(static_cast<uint64_t>(left), kAwaitSliceMs), sFetchForCaller, r);
   }
   return found;
 }
@@ -86,10 +91,18 @@ size_t aLink_DrainPackets(aLinkId id, aLinkPacketFilter filter, void* reference)
 aErr aLink_InstallUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* reference) {
   aLinkRecord* r = sGetLink(id);
   if (r == nullptr) return aErrParam;
+  if (filter != nullptr) {
+    // Filters run on the receive thread: a caller reading the stream finishes first, and no
+    // other starts while one is installed.
+    r->filtered = true;
+    if (r->wake >= 0) aWake_Signal(r->wake);
+    std::lock_guard<std::mutex> barrier(r->readLock);
+  }
   aMutex_Lock(r->userFilterMutex);
   r->userFilter = filter;
   r->userFilterRef = filter != nullptr ? reference : nullptr;
   aMutex_Unlock(r->userFilterMutex);
+  if (filter == nullptr) r->filtered = false;
   return aErrNone;
 }
 
@@ -101,6 +114,7 @@ aErr aLink_RemoveUserPacketFilter(aLinkId id, aLinkPacketFilter filter, void* re
   if (ours) {
     r->userFilter = nullptr;
     r->userFilterRef = nullptr;
+    r->filtered = false;
   }
   aMutex_Unlock(r->userFilterMutex);
   return ours ? aErrNone : aErrNotFound;

@@ -1,18 +1,29 @@
 // The two threads of a running link. The receive pipe reads the stream a byte at a time,
 // keeps the link in step with the module, answers heartbeats and queues what callers get;
-// the send pipe writes what callers queue (callers may also write their own packets under the
-// send lock when nothing is queued: aLink_PutPackets).
+// the send pipe writes what callers queue. Callers also write their own packets under the
+// send lock when nothing is queued: a run of them (aLink_PutPackets) with the stream's bounded
+// write, a single one (aLink_PutPacket) only if the lock is free and the stream takes it
+// without waiting (try-write), so a put still never waits for the wire.
 //
-// Neither looks at a clock or a flag on a timer. The receive pipe sleeps in the stream's wait
-// until a byte comes, the link's wake descriptor is signalled (a stop, a handshake to begin),
-// or, only while the link is syncing, the handshake's next restart is due. The send pipe
-// sleeps on its queue until a packet comes or a stop interrupts the wait (the interrupt stays
-// set until a wait takes it, so a stop between the run-flag check and the wait still counts).
-// A stream that cannot wait (a caller's own) is read as before: its get waits a bounded time
-// itself.
+// Reading moves too. On a stream any thread may read, a caller awaiting a reply on a link in
+// step reads the stream itself under the read lock (sFetchForCaller), handling every byte as
+// the receive pipe would; the first such caller signals the receive pipe, which then sleeps on
+// the wake descriptor alone and looks every kCallerTickMs whether callers still read. So a
+// reply wakes the caller that waits for it, and nobody else.
+//
+// An orderly close by the module (counted by the stream) makes the link report itself gone at
+// once: status LINK_IO_ERROR until a handshake over the next connection succeeds.
+//
+// The receive pipe sleeps in the stream's wait until a byte comes, the link's wake descriptor
+// is signalled (a stop, a handshake to begin, a caller taking the stream over), or, only while
+// the link is syncing, the handshake's next restart is due. The send pipe sleeps on its queue
+// until a packet comes or a stop interrupts the wait (the interrupt stays set until a wait
+// takes it, so a stop between the run-flag check and the wait still counts). A stream that
+// cannot wait (a caller's own) is read as before: its get waits a bounded time itself.
 #include <time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "tessaloom/common/aLinkRecord.h"
@@ -41,6 +52,12 @@ constexpr uint64_t kSendWaitMs = UINT64_MAX;
 constexpr uint32_t kPoolSize = 4096;
 constexpr uint32_t kPoolGatherLimit = kPoolSize - aPACKET_MAX_WIRE;
 constexpr uint8_t kHeartbeatCommand = 0;
+// A caller reading the stream for its reply sleeps on it this long at most at a time, so a
+// stop or a handshake that needs the stream back waits no longer than that.
+constexpr uint64_t kFetchSliceMs = 20;
+constexpr size_t kFetchBytes = 4096;
+// While callers read the stream, the receive thread looks this often whether they still do.
+constexpr uint64_t kCallerTickMs = 5;
 
 // Read for every byte, so the cheap clock: its few milliseconds of grain do not matter
 // against the resync interval.
@@ -173,6 +190,65 @@ void wait_for_input(aLinkRecord* r, bool syncing, uint64_t lastActivity, uint64_
   if (err == aErrNotReady) aWake_Clear(r->wake);
 }
 
+// A module that closed its end in order is restarting or gone. The link says so before the
+// stream tries to connect again (which may wait seconds for a module that is away), throws
+// away the half packet of the old connection, and tells the waiters of aLink_AwaitPeerClose.
+void note_peer_close(aLinkRecord* r) {
+  const uint32_t closes = aStream_PeerCloses(r->stream);
+  if (closes == r->streamCloses) return;
+  r->streamCloses = closes;
+  aPacket_Reset(r->rxPacket);
+  if (r->running) r->status = LINK_IO_ERROR;
+  {
+    std::lock_guard<std::mutex> hold(r->closeLock);
+    r->peerCloses.fetch_add(1);
+  }
+  r->closeSeen.notify_all();
+}
+
+// One byte from the module: into the handshake, or into the packet being put together.
+void handle_byte(aLinkRecord* r, uint8_t byte, uint64_t now) {
+  r->lastByteMs = now;
+  if (r->status == LINK_SYNCING) {
+    sSyncByte(r, byte, now);
+    return;
+  }
+  if (aPacket_AddByte(r->rxPacket, byte) != aErrNone || (r->rxPacket->address & 1) != 0) {
+    restart_sync(r, now);  // out of step: the partial packet is discarded
+  } else if (aPacket_IsComplete(r->rxPacket) && sHandlePacket(r) != aErrNone) {
+    r->status = LINK_ERROR;
+  }
+}
+
+// Under readLock: handles the bytes the stream has now, at most `limit` of them; answers the
+// code that ended the run (aErrNotReady when nothing more is there, aErrNone when the link
+// stops meanwhile or the limit was reached).
+aErr take_available(aLinkRecord* r, size_t limit = SIZE_MAX) {
+  for (size_t taken = 0; r->running && taken < limit; ++taken) {
+    uint8_t byte = 0;
+    const aErr err = aStream_Read(r->stream, &byte, 1);
+    if (err != aErrNone) return err;
+    handle_byte(r, byte, monotonic_ms());
+  }
+  return aErrNone;
+}
+
+// While callers read the stream themselves (sFetchForCaller), the receive thread sleeps on the
+// wake descriptor alone and looks every kCallerTickMs whether one still does. It takes the
+// stream back when a whole tick passed without a caller's fetch, or at once when the link
+// needs it (a stop, a handshake, a failure a caller met, a user filter to run); the caller
+// reading then finishes its slice first.
+void wait_off_stream(aLinkRecord* r) {
+  const uint32_t fetches = r->callerFetches.load();
+  const bool woken = aWake_Wait(r->wake, static_cast<int>(kCallerTickMs)) == aErrNone;
+  if (woken) aWake_Clear(r->wake);
+  const bool needed = !r->running || r->status != LINK_RUNNING || !r->callersRead || r->filtered;
+  // A signal that asks for nothing (a caller's taking over, say) is no idle tick.
+  if (!needed && (woken || r->callerFetches.load() != fetches)) return;
+  std::lock_guard<std::mutex> hold(r->readLock);
+  r->callersRead = false;
+}
+
 // A failed read: the link says so, and the reader pauses unless stopped or asked to sync.
 void pause_after_error(aLinkRecord* r) {
   r->status = LINK_IO_ERROR;
@@ -187,48 +263,81 @@ void pause_after_error(aLinkRecord* r) {
 
 void* sInPipeProcess(void* record) {
   auto* r = static_cast<aLinkRecord*>(record);
-  r->hbState = 0;
-  r->syncByte = 1;
-  r->syncState = kSyncStateSynced;
-  r->lastByteMs = 0;
-  r->lastSyncStartMs = 0;
   const bool waits = r->wake >= 0 && aStream_CanWait(r->stream);
-  // Tells the stream at once that this reader waits, so that not even the first get waits in
-  // the transport (a USB read's whole time-out, before the first magic packet could go).
-  if (waits) aStream_Wait(r->stream, -1, 0);
+  {
+    std::lock_guard<std::mutex> hold(r->readLock);
+    r->hbState = 0;
+    r->syncByte = 1;
+    r->syncState = kSyncStateSynced;
+    r->lastByteMs = 0;
+    r->lastSyncStartMs = 0;
+    r->streamCloses = aStream_PeerCloses(r->stream);
+    r->callersRead = false;
+    // Tells the stream at once that this reader waits, so that not even the first get waits in
+    // the transport (a USB read's whole time-out, before the first magic packet could go).
+    if (waits) aStream_Wait(r->stream, -1, 0);
+  }
   r->in.ready = true;
   r->status = LINK_RUNNING;
   while (r->running) {
-    uint8_t byte = 0;
-    const aErr err = aStream_Read(r->stream, &byte, 1);
-    const uint64_t now = monotonic_ms();
-    if (err == aErrNotReady) {
-      const uint32_t status = r->status;
-      uint64_t lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
-      const bool syncing = status == LINK_SYNCING || status == LINK_IO_ERROR;
-      if (syncing && (lastActivity == 0 || now - lastActivity >= kResyncIntervalMs)) {
-        sStartSync(r, now);
-        lastActivity = now;
+    if (r->callersRead) {
+      wait_off_stream(r);
+      continue;
+    }
+    aErr err;
+    bool syncing = false;
+    uint64_t lastActivity = 0, now = 0;
+    {
+      std::lock_guard<std::mutex> hold(r->readLock);
+      err = take_available(r);
+      now = monotonic_ms();
+      if (err == aErrNotReady) {
+        note_peer_close(r);
+        const uint32_t status = r->status;
+        lastActivity = std::max(r->lastByteMs, r->lastSyncStartMs);
+        syncing = status == LINK_SYNCING || status == LINK_IO_ERROR;
+        if (syncing && (lastActivity == 0 || now - lastActivity >= kResyncIntervalMs)) {
+          sStartSync(r, now);
+          lastActivity = now;
+        }
       }
+    }
+    if (err == aErrNotReady) {
+      // A caller that took the stream over meanwhile has signalled the wake descriptor: the
+      // wait ends at once and the loop leaves the stream to it.
       if (waits && r->running) wait_for_input(r, syncing, lastActivity, now);
-      continue;
-    }
-    if (err != aErrNone) {
+    } else if (err != aErrNone) {
       pause_after_error(r);
-      continue;
-    }
-    r->lastByteMs = now;
-    if (r->status == LINK_SYNCING) {
-      sSyncByte(r, byte, now);
-      continue;
-    }
-    if (aPacket_AddByte(r->rxPacket, byte) != aErrNone || (r->rxPacket->address & 1) != 0) {
-      restart_sync(r, now);  // out of step: the partial packet is discarded
-    } else if (aPacket_IsComplete(r->rxPacket) && sHandlePacket(r) != aErrNone) {
-      r->status = LINK_ERROR;
     }
   }
   return nullptr;
+}
+
+bool sFetchForCaller(void* record, uint64_t milliseconds) {
+  auto* r = static_cast<aLinkRecord*>(record);
+  if (!r->running || r->status != LINK_RUNNING || r->wake < 0) return false;
+  std::unique_lock<std::mutex> hold(r->readLock, std::try_to_lock);
+  if (!hold.owns_lock() || !r->running || r->status != LINK_RUNNING || r->filtered) return false;
+  if (!aStream_AnyReader(r->stream) || !aStream_CanWait(r->stream)) return false;
+  r->callerFetches.fetch_add(1);
+  // The receive thread leaves the stream to callers from its next wait on (see wait_off_stream).
+  if (!r->callersRead.exchange(true)) aWake_Signal(r->wake);
+  // Sleeps on the stream itself, as the receive thread would, for one slice at most (a poll
+  // that finds bytes there returns at once), then handles what came.
+  const int slice = static_cast<int>(std::min<uint64_t>(milliseconds, kFetchSliceMs));
+  aErr err = aStream_Wait(r->stream, -1, slice);
+  // A module that streams without pause must not keep a caller whose reply is in from its
+  // return: the FIFO is looked at between runs.
+  if (err == aErrNone) err = take_available(r, kFetchBytes);
+  if (err == aErrNotReady) note_peer_close(r);
+  // A failed read says so as the receive thread's does, and no caller reads on after it.
+  if (err != aErrNone && err != aErrNotReady && r->running) r->status = LINK_IO_ERROR;
+  if (r->status != LINK_RUNNING) {
+    // A close, a failure or a handshake to begin: the receive thread's business, at once.
+    r->callersRead = false;
+    aWake_Signal(r->wake);
+  }
+  return true;
 }
 
 bool sWriteDirectMany(aLinkRecord* r, const aPacket* const* packets, size_t count) {
@@ -251,6 +360,24 @@ bool sWriteDirectMany(aLinkRecord* r, const aPacket* const* packets, size_t coun
     // A failed write drops the rest, as the send thread drops what it gathered.
     err = aStream_Write(r->stream, buffer, length);
   }
+  return true;
+}
+
+bool sWriteDirectNow(aLinkRecord* r, const aPacket* packet) {
+  if (!r->running || !r->out.ready || !aPacket_IsValid(packet) || packet->dataSize > aPACKET_MAX_DATA) return false;
+  // Never waits for the lock: its holder may be inside a write that waits for room.
+  std::unique_lock<std::mutex> hold(r->sendLock, std::try_to_lock);
+  if (!hold.owns_lock() || !r->running || aPacketFifo_GetLength(r->outFifo) != 0) return false;
+  uint8_t buffer[aPACKET_MAX_WIRE];
+  uint32_t length = 0;
+  aPacket_GetBytes(packet, buffer, sizeof buffer, &length);
+  // Nothing went (or the stream cannot try): the send thread writes it, waiting and
+  // reconnecting as it may.
+  const aErr err = aStream_TryWrite(r->stream, buffer, length);
+  if (err == aErrNotReady || err == aErrMode) return false;
+  // Another failure dropped it, as a failed write of the send thread does.
+  if (packet->address == aPACKET_MAGIC_ADDRESS) ++r->magicWritten;
+  sLogPacket(r, aPACKETLOG_TO_MODULE, packet);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // Inside the link engine: the link record and the table entry, shared by the table, the pipes
 // and the packet log. Nothing outside the engine includes this.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -37,16 +38,34 @@ struct aLinkRecord {
   aLinkWorker in;
   aLinkWorker out;
   aStreamRef stream = nullptr;
-  // Held by whoever writes to the stream: the send thread, or a caller writing its own packet
-  // when nothing is queued before it (so the wire keeps the order of the puts). A stop takes
-  // it once the run flag is clear, so no caller still writes when the stream goes.
+  // Held by whoever writes to the stream: the send thread, or a caller writing its own packets
+  // when nothing is queued before them (so the wire keeps the order of the puts). A single put
+  // only tries it and queues when it is taken. A stop takes it once the run flag is clear, so
+  // no caller still writes when the stream goes.
   std::mutex sendLock;
   // Wakes the receive thread from its wait on the stream: a stop, or a handshake to begin.
   int wake = -1;
   std::atomic<uint32_t> hbState{0};
   // Magic packets that reached the stream since the last aLink_Sync began: each is answered.
   std::atomic<uint32_t> magicWritten{0};
-  // Receive thread only.
+  // Orderly closes of the module's end that the receive thread has seen; it never goes down.
+  // aLink_AwaitPeerClose sleeps on closeSeen under closeLock (a leaf).
+  std::atomic<uint32_t> peerCloses{0};
+  std::mutex closeLock;
+  std::condition_variable closeSeen;
+  // Held by whoever reads the stream and keeps the fields below: the receive thread while it
+  // works through what arrived (never while it sleeps), or a caller awaiting a reply that reads
+  // the stream itself (sFetchForCaller) on a stream any thread may read.
+  std::mutex readLock;
+  // Set by a caller that reads: the receive thread then leaves the stream to callers and
+  // sleeps on the wake descriptor alone, until no caller has fetched for a while.
+  std::atomic<bool> callersRead{false};
+  std::atomic<uint32_t> callerFetches{0};
+  // Set while a user filter is installed: filters run on the receive thread alone, so callers
+  // then leave the stream to it.
+  std::atomic<bool> filtered{false};
+  // Under readLock.
+  uint32_t streamCloses = 0;  // the stream's own count when last asked
   uint32_t syncState = 0;
   uint8_t syncByte = 0;
   uint64_t lastByteMs = 0;       // when the last byte arrived (0: none yet)
@@ -93,6 +112,14 @@ void* sOutPipeProcess(void* record);
 // is queued before them, pooled when the link is; false when they must be queued instead. A
 // failed write drops what is left, as the send thread's does.
 bool sWriteDirectMany(aLinkRecord* record, const aPacket* const* packets, size_t count);
+// A fetch for a waiting caller (aPacketFifoFetch, the record as reference): reads the stream
+// from the caller's thread for up to a slice while the link runs in step and no one else
+// reads, handling what arrives as the receive thread would; false when it cannot.
+bool sFetchForCaller(void* record, uint64_t milliseconds);
+// Writes one caller's packet from its own thread without waiting: only when the link runs,
+// nothing is queued or being written before it, and the stream takes it at once (try-write);
+// false when it must be queued instead.
+bool sWriteDirectNow(aLinkRecord* record, const aPacket* packet);
 
 // Appends to the link's packet log if it has one (aPacketLog.cpp).
 void sLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet);

@@ -1,6 +1,8 @@
 // TCP socket stream. Reads take what the socket holds in one call and hand it out a byte per
 // get (a system call per byte would cap a link at a few thousand packets a second); writes
-// retry for a while when the socket is full and reconnect when the peer reset the connection.
+// retry for a while when the socket is full and reconnect when the peer reset the connection;
+// a try-write sends at once or not at all, so a link's caller can write from its own thread and
+// leave whatever would wait to the send thread. An orderly close by the peer is counted.
 //
 // The receiving and the sending thread of a link use one stream at once, and either may have
 // to reconnect. A connection is therefore a shared object: each operation takes its own
@@ -70,18 +72,24 @@ struct SocketRecord {
   std::mutex connectLock;
   std::atomic<uint64_t> generation{0};
   std::atomic<uint64_t> lastConnectAttempt{0};
+  std::atomic<uint64_t> droppedAt{0};  // when a connection was last dropped
   // Set when a write had to give up half-way: the peer is out of step, so the connection is
   // dropped and made again on the next use.
   std::atomic<bool> reconnectOnUse{false};
-  // Read side only: bytes received and not yet handed out, from connection `readGeneration`.
+  // Read side (one reader at a time): bytes received and not yet handed out, from connection
+  // `readGeneration`. Atomic, though only the reader changes them, because a link's receive
+  // thread may be in socket_wait while a caller that took the reading over changes them; what
+  // the wait reads of them is a hint (the worst it does is come back early).
   uint8_t readBuffer[4096];
-  size_t readCount = 0;
-  size_t readIndex = 0;
-  uint64_t readGeneration = 0;
+  std::atomic<size_t> readCount{0};
+  std::atomic<size_t> readIndex{0};
+  std::atomic<uint64_t> readGeneration{0};
   // The last receive emptied the socket, so the next one waits for data first.
-  bool drained = false;
+  std::atomic<bool> drained{false};
   // The reader waits through socket_wait; get then never waits itself.
-  bool readerWaits = false;
+  std::atomic<bool> readerWaits{false};
+  // Connections the peer closed in order (a receive that answered end-of-stream).
+  std::atomic<uint32_t> peerCloses{0};
 };
 
 bool valid(const SocketRecord* r) { return r != nullptr && r->validity == kSocketValidity; }
@@ -92,8 +100,10 @@ ConnectionRef connection_of(SocketRecord* r) {
 }
 
 // Drops the current connection: shut down now so any thread inside a call on it returns,
-// closed when its last user lets go.
-void drop_connection(SocketRecord* r) {
+// closed when its last user lets go. A connection is made no sooner than kCloseSettleMs after
+// a drop: with `settle` the drop waits that out itself, else the next connect does (a reader
+// that met the peer's close returns at once, so its link learns of the close without delay).
+void drop_connection(SocketRecord* r, bool settle = true) {
   r->flags &= ~kConnected;
   ConnectionRef old;
   {
@@ -103,7 +113,8 @@ void drop_connection(SocketRecord* r) {
   if (old) {
     shutdown(old->fd, SHUT_RDWR);
     old.reset();
-    aTime_MSSleep(kCloseSettleMs);
+    r->droppedAt = aTime_GetMSTicks();
+    if (settle) aTime_MSSleep(kCloseSettleMs);
   }
 }
 
@@ -137,6 +148,8 @@ int bounded_connect(const sockaddr_in& address) {
 aErr connect_locked(SocketRecord* r) {
   if (!valid(r)) return aErrInitialization;
   drop_connection(r);
+  const uint64_t since = aTime_GetMSTicks() - r->droppedAt.load();
+  if (since < kCloseSettleMs) aTime_MSSleep(kCloseSettleMs - since);
   const uint64_t generation = ++r->generation;
   r->lastConnectAttempt = aTime_GetMSTicks();
   const int fd = bounded_connect(r->address);
@@ -171,10 +184,13 @@ aErr reconnect(SocketRecord* r, uint64_t seen) {
   return connect_locked(r);
 }
 
-// Drops the connection `seen` if it is still the current one.
-void drop_if_current(SocketRecord* r, uint64_t seen) {
+// Drops the connection `seen` if it is still the current one, leaving the settle time to the
+// next connect; true when it was.
+bool drop_if_current(SocketRecord* r, uint64_t seen) {
   std::lock_guard<std::mutex> hold(r->connectLock);
-  if (r->generation.load() == seen) drop_connection(r);
+  if (r->generation.load() != seen) return false;
+  drop_connection(r, false);
+  return true;
 }
 
 // The connection to use now, connecting again when the last one was dropped: a module that
@@ -209,16 +225,25 @@ aErr socket_get(uint8_t* byte, void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrParam;
   // Bytes of a connection that has since been replaced belong to nobody.
-  if (r->readIndex < r->readCount && r->readGeneration == r->generation.load()) {
-    *byte = r->readBuffer[r->readIndex++];
+  const size_t index = r->readIndex.load(std::memory_order_relaxed);
+  if (index < r->readCount.load(std::memory_order_relaxed) && r->readGeneration.load(std::memory_order_relaxed) == r->generation.load()) {
+    *byte = r->readBuffer[index];
+    r->readIndex.store(index + 1, std::memory_order_relaxed);
     return aErrNone;
   }
-  r->readIndex = r->readCount = 0;
+  r->readIndex.store(0, std::memory_order_relaxed);
+  r->readCount.store(0, std::memory_order_relaxed);
   ConnectionRef connection;
   uint64_t seen = 0;
   if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
 
   bool waited = r->readerWaits, reconnected = false;
+  // The last receive took all there was: a reader that waits asks poll before it reads again,
+  // which spares a receive that would only answer "nothing" after every burst.
+  if (r->drained && r->readerWaits) {
+    r->drained = false;
+    return aErrNotReady;
+  }
   if (r->drained && !r->readerWaits) {
     r->drained = false;
     if (!wait_readable(connection->fd)) return aErrNotReady;
@@ -228,9 +253,9 @@ aErr socket_get(uint8_t* byte, void* reference) {
     const ssize_t n = recv(connection->fd, r->readBuffer, sizeof r->readBuffer, 0);
     if (n > 0) {
       r->drained = static_cast<size_t>(n) < sizeof r->readBuffer;
-      r->readCount = static_cast<size_t>(n);
-      r->readIndex = 1;
-      r->readGeneration = seen;
+      r->readGeneration.store(seen, std::memory_order_relaxed);
+      r->readIndex.store(1, std::memory_order_relaxed);
+      r->readCount.store(static_cast<size_t>(n), std::memory_order_relaxed);
       *byte = r->readBuffer[0];
       return aErrNone;
     }
@@ -238,7 +263,8 @@ aErr socket_get(uint8_t* byte, void* reference) {
       // The peer closed in an orderly way: a module does that when it restarts or goes away,
       // and nothing more will come over this connection. Drop it, so the next get connects
       // again (at most every kReconnectIntervalMs) and a module that comes back is found.
-      drop_if_current(r, seen);
+      // Counted, so a link learns that its module went even when it is back by the next get.
+      if (drop_if_current(r, seen)) r->peerCloses.fetch_add(1);
       if (!r->readerWaits) aTime_MSSleep(kReadWaitMs);
       return aErrNotReady;
     }
@@ -264,8 +290,10 @@ aErr socket_get(uint8_t* byte, void* reference) {
 aErr socket_wait(int wake, int timeoutMs, void* reference) {
   auto* r = static_cast<SocketRecord*>(reference);
   if (!valid(r)) return aErrParam;
-  r->readerWaits = true;
-  if (r->readIndex < r->readCount && r->readGeneration == r->generation.load()) return aErrNone;
+  if (!r->readerWaits.load(std::memory_order_relaxed)) r->readerWaits = true;
+  if (r->readIndex.load(std::memory_order_relaxed) < r->readCount.load(std::memory_order_relaxed) &&
+      r->readGeneration.load(std::memory_order_relaxed) == r->generation.load())
+    return aErrNone;
   if (r->reconnectOnUse.load()) return aErrNone;
   ConnectionRef connection = connection_of(r);
   if (!connection) {
@@ -275,18 +303,17 @@ aErr socket_wait(int wake, int timeoutMs, void* reference) {
     if (aDescriptor_WaitReadable(wake, -1, limit) == aErrNone) return aErrNotReady;
     return limit == due ? aErrNone : aErrNotReady;
   }
-  return aDescriptor_WaitReadable(connection->fd, wake, timeoutMs);
+  const aErr err = aDescriptor_WaitReadable(connection->fd, wake, timeoutMs);
+  // Bytes came after the last receive emptied the socket: the next get receives again.
+  if (err == aErrNone) r->drained = false;
+  return err;
 }
 
-aErr socket_write(const uint8_t* data, size_t length, void* reference) {
-  auto* r = static_cast<SocketRecord*>(reference);
-  if (!valid(r)) return aErrParam;
-  ConnectionRef connection;
-  uint64_t seen = 0;
-  if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
-
+// Writes the block from `done` on over the connection `seen`, waiting for room within the
+// write's bounds and connecting again when the peer reset it.
+aErr write_rest(SocketRecord* r, ConnectionRef connection, uint64_t seen, const uint8_t* data, size_t length,
+                size_t done) {
   // Stalls and reconnects share one budget of tries.
-  size_t done = 0;
   int reconnects = 0;
   for (;;) {
     const aDescriptorWrite w = aDescriptor_WriteBounded(connection->fd, data + done, length - done,
@@ -309,6 +336,38 @@ aErr socket_write(const uint8_t* data, size_t length, void* reference) {
     // whole block, never its tail alone.
     done = 0;
   }
+}
+
+aErr socket_write(const uint8_t* data, size_t length, void* reference) {
+  auto* r = static_cast<SocketRecord*>(reference);
+  if (!valid(r)) return aErrParam;
+  ConnectionRef connection;
+  uint64_t seen = 0;
+  if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
+  return write_rest(r, std::move(connection), seen, data, length, 0);
+}
+
+// One send that does not wait. Whatever needs a wait or a connect (no room, no connection, a
+// failed one) is left to socket_write, with none of the bytes sent.
+aErr socket_try_write(const uint8_t* data, size_t length, void* reference) {
+  auto* r = static_cast<SocketRecord*>(reference);
+  if (!valid(r)) return aErrParam;
+  if (r->reconnectOnUse.load()) return aErrNotReady;
+  ConnectionRef connection = connection_of(r);
+  if (!connection) return aErrNotReady;
+  ssize_t n;
+  do {
+    n = send(connection->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return length == 0 ? aErrNone : aErrNotReady;
+  if (static_cast<size_t>(n) == length) return aErrNone;
+  const uint64_t seen = connection->generation;
+  return write_rest(r, std::move(connection), seen, data, length, static_cast<size_t>(n));
+}
+
+uint32_t socket_peer_closes(void* reference) {
+  const auto* r = static_cast<const SocketRecord*>(reference);
+  return valid(r) ? r->peerCloses.load() : 0;
 }
 
 aErr socket_put(const uint8_t* byte, void* reference) { return socket_write(byte, 1, reference); }
@@ -341,7 +400,13 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     err = connect_locked(r);
   }
   if (err == aErrNone) *stream = aStream_Create(socket_get, socket_put, socket_write, socket_delete, r);
-  if (*stream != nullptr) aStream_SetWait(*stream, socket_wait);
+  if (*stream != nullptr) {
+    aStream_SetWait(*stream, socket_wait);
+    aStream_SetTryWrite(*stream, socket_try_write);
+    aStream_SetPeerCloses(*stream, socket_peer_closes);
+    // Its read side is a plain record and one descriptor at a time: any thread may take it.
+    aStream_SetAnyReader(*stream, true);
+  }
   if (err != aErrNone || *stream == nullptr) {
     drop_connection(r);
     delete r;

@@ -1,5 +1,6 @@
 #include "tessaloom/common/aStream.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,9 +16,13 @@ struct aStream {
   aStreamWriteProc write;
   aStreamDeleteProc del;
   aStreamWaitProc wait;
+  aStreamTryWriteProc tryWrite;
+  aStreamPeerClosesProc peerCloses;
+  bool anyReader;
   void* reference;
   uint8_t* ring;
-  uint32_t count;
+  // Read by a wait that may run beside the reader (see aStream.h), so atomic.
+  std::atomic<uint32_t> count;
   size_t capacity;
   size_t head;
   size_t tail;
@@ -91,6 +96,35 @@ aErr aStream_Wait(aStreamRef s, int wake, int timeoutMs) {
   if (!valid(s)) return aErrParam;
   if (s->count > 0) return aErrNone;
   return s->wait != nullptr ? s->wait(wake, timeoutMs, s->reference) : aErrMode;
+}
+
+aErr aStream_SetAnyReader(aStreamRef s, bool any) {
+  if (!valid(s)) return aErrParam;
+  s->anyReader = any;
+  return aErrNone;
+}
+
+bool aStream_AnyReader(aStreamRef s) { return valid(s) && s->anyReader; }
+
+aErr aStream_SetTryWrite(aStreamRef s, aStreamTryWriteProc tryWrite) {
+  if (!valid(s)) return aErrParam;
+  s->tryWrite = tryWrite;
+  return aErrNone;
+}
+
+aErr aStream_TryWrite(aStreamRef s, const uint8_t* data, size_t length) {
+  if (!valid(s) || data == nullptr) return aErrParam;
+  return s->tryWrite != nullptr ? s->tryWrite(data, length, s->reference) : aErrMode;
+}
+
+aErr aStream_SetPeerCloses(aStreamRef s, aStreamPeerClosesProc peerCloses) {
+  if (!valid(s)) return aErrParam;
+  s->peerCloses = peerCloses;
+  return aErrNone;
+}
+
+uint32_t aStream_PeerCloses(aStreamRef s) {
+  return valid(s) && s->peerCloses != nullptr ? s->peerCloses(s->reference) : 0;
 }
 
 size_t aStream_RingCapacity(aStreamRef stream) { return valid(stream) ? stream->capacity : 0; }

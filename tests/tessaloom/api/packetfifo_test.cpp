@@ -281,3 +281,64 @@ TEST(PacketFifo, ManyProducersAndConsumers) {
   }
   aPacketFifo_Destroy(&id);
 }
+
+// A waiter that brings packets in itself (a fetch) in place of sleeping: what each fetch puts
+// is offered to the filter once, the packets passed over stay in order, and a fetch is never
+// promised more time than the wait has left.
+struct ScriptedFetch {
+  aPacketFifoId id = 0;
+  std::vector<std::vector<uint8_t>> rounds;  // what each call puts
+  size_t calls = 0;
+  uint64_t longest = 0;  // the most time any call was given
+};
+
+bool scripted_fetch(void* reference, uint64_t milliseconds) {
+  auto* f = static_cast<ScriptedFetch*>(reference);
+  f->longest = std::max(f->longest, milliseconds);
+  if (f->calls >= f->rounds.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(milliseconds, 5)));
+    return true;
+  }
+  for (uint8_t b : f->rounds[f->calls]) put(f->id, b);
+  ++f->calls;
+  return true;
+}
+
+bool cannot_fetch(void* reference, uint64_t) {
+  ++*static_cast<int*>(reference);
+  return false;
+}
+
+TEST(PacketFifo, AWaiterThatFetchesItselfSeesEachPacketOnce) {
+  aPacketFifoId id = aPacketFifo_Create();
+  put(id, 1);
+  ScriptedFetch fetch{id, {{2}, {}, {3, 7, 8}}};
+  Seen seen;
+  EXPECT_EQ(first_byte_of(aPacketFifo_AwaitFirst(id, starts_with_7, &seen, 60000, scripted_fetch, &fetch)), 7);
+  EXPECT_EQ(fetch.calls, 3u) << "no fetch once the match was there";
+  EXPECT_EQ(seen.offered, (std::map<uint8_t, int>{{1, 1}, {2, 1}, {3, 1}, {7, 1}}));
+  for (uint8_t expected : {1, 2, 3, 8}) EXPECT_EQ(first_byte_of(aPacketFifo_Get(id)), expected);
+
+  ScriptedFetch one{id, {{}, {9}}};
+  EXPECT_EQ(first_byte_of(aPacketFifo_Await(id, 60000, scripted_fetch, &one)), 9);
+  EXPECT_EQ(one.calls, 2u);
+
+  // Nothing ever comes: the wait ends at its deadline, each fetch given no more than was left.
+  ScriptedFetch none{id, {}};
+  EXPECT_EQ(aPacketFifo_AwaitFirst(id, starts_with_7, &seen, 40, scripted_fetch, &none), nullptr);
+  EXPECT_LE(none.longest, 40u);
+  EXPECT_GE(none.longest, 1u);
+
+  // A fetch that cannot: asked once, and the waiter sleeps until another thread puts.
+  int refused = 0;
+  std::atomic<pid_t> consumer{0};
+  std::thread late([&] {
+    ASSERT_TRUE(Eventually([&] { return consumer != 0 && WaitingOnFutex(consumer); }));
+    put(id, 7);
+  });
+  consumer = ThisThreadId();
+  EXPECT_EQ(first_byte_of(aPacketFifo_AwaitFirst(id, starts_with_7, &seen, 60000, cannot_fetch, &refused)), 7);
+  late.join();
+  EXPECT_EQ(refused, 1);
+  aPacketFifo_Destroy(&id);
+}

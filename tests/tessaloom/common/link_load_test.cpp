@@ -1,5 +1,6 @@
-// One TCP link shared by several callers while the module sends heartbeats: the module's end
-// is a loopback listener that records what it reads, so every byte the engine wrote can be checked. Run under
+// One TCP link shared by several callers: while the module sends heartbeats, against a loopback
+// listener that records what it reads, so every byte the engine wrote can be checked; and against
+// a simulated module that echoes, so each caller's answers can be followed back. Run under
 // ThreadSanitizer too, where the interleavings are what it judges.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/TcpModule.h"
 #include "support/Eventually.h"
 #include "support/LoopbackServer.h"
 #include "tessaloom/common/aLink.h"
@@ -102,6 +104,80 @@ TEST_P(LinkUnderLoad, EachCallersPacketsArriveWholeAndInOrderAndEveryHeartbeatIs
   EXPECT_EQ(answers[1], kHeartbeats / 2);
   // Heartbeats are the link's own business.
   EXPECT_EQ(aLink_GetPacket(id), nullptr);
+  EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// Debug echoes of one caller: command 23, the caller's tag, a 16-bit sequence number.
+constexpr uint8_t kDebugEcho = 23;
+constexpr int kEchoRounds = 60;
+constexpr int kEchoWindow = 8;  // put before the caller takes its echoes back
+
+aPacket echo_request(int caller, int sequence) {
+  aPacket p = make(caller, sequence);
+  p.dataSize = 4;
+  p.receivedBytes = 6;
+  p.data[3] = p.data[2];
+  p.data[2] = p.data[1];
+  p.data[1] = p.data[0];
+  p.data[0] = kDebugEcho;
+  return p;
+}
+
+int echo_of(const aPacket* p, void* tag) {
+  return p->dataSize == 4 && p->data[0] == kDebugEcho && p->data[1] == *static_cast<const uint8_t*>(tag);
+}
+
+// Puts a window of echo requests (single puts in even rounds, one batch in odd ones, so some
+// go out from this thread and some through the send thread), then takes its own echoes back:
+// the first one the FIFO holds for this caller must be the next in its order.
+void echo_caller(aLinkId id, int index, int* inOrder) {
+  uint8_t tag = uint8_t(0x40 + index);
+  int put = 0, taken = 0;
+  for (int round = 0; round < kEchoRounds; ++round) {
+    aPacket window[kEchoWindow];
+    const aPacket* order[kEchoWindow];
+    for (int i = 0; i < kEchoWindow; ++i) {
+      window[i] = echo_request(index, put++);
+      order[i] = &window[i];
+    }
+    if (round % 2 == 0) {
+      for (const aPacket* p : order) EXPECT_EQ(aLink_PutPacket(id, p), aErrNone);
+    } else {
+      EXPECT_EQ(aLink_PutPackets(id, order, kEchoWindow), aErrNone);
+    }
+    for (int i = 0; i < kEchoWindow; ++i) {
+      aPacket* echo = aLink_AwaitFirst(id, echo_of, &tag, uint64_t(kEventuallyLimit.count()));
+      if (echo == nullptr) {
+        ADD_FAILURE() << "caller " << index << ": echo " << taken << " never came";
+        return;
+      }
+      const int sequence = echo->data[2] << 8 | echo->data[3];
+      aPacket_Destroy(&echo);
+      if (sequence != taken) {
+        ADD_FAILURE() << "caller " << index << ": echo " << sequence << " came when " << taken << " was due";
+        return;
+      }
+      ++taken;
+    }
+  }
+  *inOrder = taken;
+}
+
+// Several threads share one link to a module that answers: each one's requests reach the module
+// whole and in its order, and its echoes come back to it in that order, while the others' go
+// past on the same wire.
+TEST(LinkSharedByCallers, EachCallersEchoesComeBackWholeAndInOrder) {
+  modulesim::TcpModule module;
+  aLinkId id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), module.Port());
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
+  int inOrder[kCallers] = {};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) callers.emplace_back(echo_caller, id, i, &inOrder[i]);
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(inOrder[i], kEchoRounds * kEchoWindow) << "caller " << i;
+  EXPECT_EQ(aLink_GetPacket(id), nullptr) << "no echo was left over";
+  EXPECT_EQ(module.With([](modulesim::ModuleCore& c) { return c.HostErrors(); }), 0u);
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
