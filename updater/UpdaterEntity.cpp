@@ -385,6 +385,8 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+  // An end of the module's connection from now on is its reboot, even once it is back in step.
+  const uint32_t ends = module != nullptr ? _link_ends(*module) : 0;
   const aErr err = send(val_UPGRADE_REBOOT);
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   if (err != aErrNone) fail(err, "could not be sent REBOOT (%s)", aError_GetErrorDescription(err));
@@ -392,8 +394,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   // The wait ends the moment the link drops. A module that reboots in place keeps its link, and
   // is not waited for without end; every piece was verified and written already.
   int waits = 0;
-  for (; module != nullptr && module->isConnected() && waits < kMaxRebootWaits; ++waits) {
-    const bool dropped = flows::_await_link_drop(*module, kRebootStepMs);
+  for (; module != nullptr && !_module_left(*module, ends) && waits < kMaxRebootWaits; ++waits) {
+    const bool dropped = flows::_await_link_drop(*module, kRebootStepMs, ends);
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

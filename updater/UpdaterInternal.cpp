@@ -97,12 +97,21 @@ bool flows::_find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint
   return found == aErrNone;
 }
 
-bool flows::_await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms) {
+uint32_t flows::_link_ends(Marlovex::Tessaloom::Module& module) {
+  const Marlovex::Tessaloom::Link* link = module.getLink();
+  return link != nullptr ? link->peerCloses() : 0;
+}
+
+bool flows::_module_left(Marlovex::Tessaloom::Module& module, uint32_t ends) {
+  return !module.isConnected() || _link_ends(module) != ends;
+}
+
+bool flows::_await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms, uint32_t ends) {
   constexpr uint64_t kLookMs = 5;
   const uint64_t until = aClock_Now() + ms;
-  while (module.isConnected()) {
+  while (!_module_left(module, ends)) {
     const uint64_t now = aClock_Now();
-    if (now >= until || !Interrupts::Sleep(std::min(kLookMs, until - now))) return !module.isConnected();
+    if (now >= until || !Interrupts::Sleep(std::min(kLookMs, until - now))) return _module_left(module, ends);
   }
   return true;
 }

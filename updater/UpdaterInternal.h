@@ -119,8 +119,13 @@ constexpr int FIND_AGAIN_STEPS_PER_TRY = 5;
 // starts afresh); false when it did not come back or the run was aborted.
 bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
 
-// Waits until the module's link is gone or ms have passed on the retry clock, whichever is first;
-// false when the link is still up. Ends early when the run is aborted.
-bool _await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms);
+// The ends of the module's connection its link has seen so far (a TCP module's close or reset).
+uint32_t _link_ends(Marlovex::Tessaloom::Module& module);
+// Whether the module has left its link: the link is down, or it saw the module end its connection
+// since `ends` (it may already be back in step over a new one).
+bool _module_left(Marlovex::Tessaloom::Module& module, uint32_t ends);
+// Waits until the module has left its link (as above) or ms have passed on the retry clock,
+// whichever is first; false when it has not. Ends early when the run is aborted.
+bool _await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms, uint32_t ends);
 
 }  // namespace flows

@@ -46,10 +46,10 @@ aErr connectDirect(Module& module, uint32_t serial, uint32_t* type) {
 // whose loader runs in place keeps the link, and its loader answers over it. The flow must not
 // send firmware into a link that is about to go, so it waits for whichever shows first: the link
 // dropping, or an answer over it (a build query). A loader that answers neither costs the grace.
-void settleAfterLoad(Module& module) {
+void settleAfterLoad(Module& module, uint32_t ends) {
   constexpr uint64_t kProbePauseMs = 10;
   const uint64_t until = aClock_Now() + kLoaderRestartGraceMs;
-  while (module.isConnected() && aClock_Now() < until && !Interrupts::AbortRequested()) {
+  while (!_module_left(module, ends) && aClock_Now() < until && !Interrupts::AbortRequested()) {
     uint32_t build = 0;
     const aErr err = module.getBuild(&build);
     if (err == aErrNone) {
@@ -57,7 +57,7 @@ void settleAfterLoad(Module& module) {
       return;
     }
     // An answer that came and was wrong is no reason to ask at full speed.
-    if (err != aErrTimeout) _await_link_drop(module, kProbePauseMs);
+    if (err != aErrTimeout) _await_link_drop(module, kProbePauseMs, ends);
   }
 }
 
@@ -216,6 +216,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
   TransferContext context;
   context.serial = serial;
+  uint32_t endsAtLoad = 0;  // the ends of the module's connection its link had seen before LOAD
   context.loaderConsequence = _printed("Interrupted: module %08X keeps running its old build; run -U again to start over",
                                       serial);
   context.firmwareConsequence = _printed(
@@ -236,6 +237,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       return false;
     }
     Interrupts::Critical(context.firmwareConsequence);
+    endsAtLoad = _link_ends(target);
     return true;
   };
   // A module that reboots without leaving its link shows it by answering with the file's build.
@@ -294,8 +296,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         }
         step = "transferring the loader";
         status = _transfer_loader(display, target, file, &context);
-        if (status == aErrNone) settleAfterLoad(target);
-        if (status == aErrNone && !target.isConnected()) {
+        if (status == aErrNone) settleAfterLoad(target, endsAtLoad);
+        if (status == aErrNone && _module_left(target, endsAtLoad)) {
           // The loader restarted the module: find it again where it was reached.
           step = "finding the module again after its loader started";
           status = findAgain(target, reachedOn, serial, context);

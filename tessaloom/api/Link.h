@@ -85,8 +85,8 @@ class Link {
   aErr reset();
   bool isConnected() const;
   linkStatus getStatus() const;
-  // Orderly closes of the module's end seen on this link since it was made (a TCP module closes
-  // when it restarts); it never goes down, and isConnected() answers false from the close until
+  // Ends of the module's connection (an orderly close or a reset) seen on this link since it was
+  // made (a TCP module ends it when it restarts); it never goes down, and isConnected() answers false from the close until
   // the link is in step with the module again. 0 when not connected (see aLink_GetPeerCloses).
   uint32_t peerCloses() const;
   // Waits until more than `seen` closes were seen (true), or the time is up or the Link is not

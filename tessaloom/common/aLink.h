@@ -63,8 +63,8 @@ aErr aLink_Sync(aLinkId id);
 aErr aLink_Reset(aLinkId id);
 aErr aLink_Destroy(aLinkId* id);
 linkStatus aLink_GetStatus(aLinkId id);
-// A module that closes its end of the connection in order (a TCP module does when it restarts,
-// after REBOOT for one) is seen by the receive thread as the close arrives: the status turns
+// A module that ends its connection, closing it in order or resetting it (a TCP module does when
+// it restarts, after REBOOT for one), is seen by the receive thread as the end arrives: the status turns
 // LINK_IO_ERROR at once and leaves it only through a handshake over the stream's next
 // connection, and the link's count of closes grows by one. The count never goes down, so a
 // module that came back before anyone looked is still seen to have gone.

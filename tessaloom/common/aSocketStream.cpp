@@ -2,7 +2,8 @@
 // get (a system call per byte would cap a link at a few thousand packets a second); writes
 // retry for a while when the socket is full and reconnect when the peer reset the connection;
 // a try-write sends at once or not at all, so a link's caller can write from its own thread and
-// leave whatever would wait to the send thread. An orderly close by the peer is counted.
+// leave whatever would wait to the send thread. The end of a connection by the peer, an orderly
+// close or a reset, is counted (a module ends it either way when it restarts).
 //
 // The receiving and the sending thread of a link use one stream at once, and either may have
 // to reconnect. A connection is therefore a shared object: each operation takes its own
@@ -178,9 +179,12 @@ aErr connect_locked(SocketRecord* r) {
 
 // Connects again unless another thread already tried since the connection `seen` failed:
 // its result stands, and its new connection is never dropped for the old one's failure.
-aErr reconnect(SocketRecord* r, uint64_t seen) {
+// With `reset`, the peer reset the connection `seen`: counted as its end going, once, when that
+// connection is still the current one.
+aErr reconnect(SocketRecord* r, uint64_t seen, bool reset = false) {
   std::lock_guard<std::mutex> hold(r->connectLock);
   if (r->generation.load() != seen) return connection_of(r) ? aErrNone : aErrConnection;
+  if (reset && connection_of(r)) r->peerCloses.fetch_add(1);
   return connect_locked(r);
 }
 
@@ -237,7 +241,7 @@ aErr socket_get(uint8_t* byte, void* reference) {
   uint64_t seen = 0;
   if (const aErr err = usable_connection(r, connection, seen); err != aErrNone) return err;
 
-  bool waited = r->readerWaits, reconnected = false;
+  bool waited = r->readerWaits;
   // The last receive took all there was: a reader that waits asks poll before it reads again,
   // which spares a receive that would only answer "nothing" after every burst.
   if (r->drained && r->readerWaits) {
@@ -275,13 +279,11 @@ aErr socket_get(uint8_t* byte, void* reference) {
       waited = true;
       continue;
     }
-    if (!is_reset(error) || reconnected) return aErrConnection;
-    connection.reset();
-    if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
-    reconnected = true;
-    connection = connection_of(r);
-    if (!connection) return aErrConnection;
-    seen = connection->generation;
+    if (!is_reset(error)) return aErrConnection;
+    // A reset ends the module's connection as a close does (a module resets it when it
+    // restarts): counted, and made again by the next get, so that the link learns of it first.
+    if (drop_if_current(r, seen)) r->peerCloses.fetch_add(1);
+    return aErrNotReady;
   }
 }
 
@@ -328,7 +330,7 @@ aErr write_rest(SocketRecord* r, ConnectionRef connection, uint64_t seen, const 
       return aErrTimeout;
     }
     connection.reset();
-    if (const aErr err = reconnect(r, seen); err != aErrNone) return err;
+    if (const aErr err = reconnect(r, seen, true); err != aErrNone) return err;
     connection = connection_of(r);
     if (!connection) return aErrConnection;
     seen = connection->generation;

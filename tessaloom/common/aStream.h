@@ -53,10 +53,12 @@
 //                   what it was writing, as after a failed write.
 //   When the transport takes only part of the bytes at once, it finishes them itself within
 //   write's bounds: half a packet followed by another would put the peer out of step.
-// peer closes (optional) — any thread: how many times the peer closed the connection in order
-//   (for a socket, a receive that answered end-of-stream) since the stream was made. It only
-//   grows; get is unchanged by it. A link's receive thread asks after each get that answered
-//   aErrNotReady and reports the module gone (see aLink_GetPeerCloses).
+// peer closes (optional) — any thread: how many times the peer ended the connection, closing
+//   it in order or resetting it (for a socket, a receive that answered end-of-stream or a
+//   reset, or a write that met a reset), since the stream was made. It only grows. A get that
+//   meets the end answers aErrNotReady, and the next get connects again; a link's receive
+//   thread asks after each get that answered aErrNotReady and reports the module gone (see
+//   aLink_GetPeerCloses).
 // delete — called once, by the owner, after both threads are done with the stream; it
 //   releases the transport and its reference. Its result is what aStream_Destroy answers.
 #include <cstddef>

@@ -105,3 +105,20 @@ TEST_F(UpdateWaits, ARestartingModuleIsFoundAgainWhereItWasWithoutADiscovery) {
     EXPECT_NE(summary.find(once + " requests, 3 connections"), std::string::npos) << once << "\n" << summary;
   }
 }
+
+// A module that ends its connection at its reboot has gone, however soon it is back: an orderly
+// close or a reset, with the module listening again at once. The wait for the drop after REBOOT
+// (ten seconds at most) ends there.
+TEST_F(UpdateWaits, AModuleThatEndsItsConnectionAtItsRebootIsTakenAsGone) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "a reset" : "an orderly close");
+    std::vector<const char*> options = {"--leave-on-reboot", "0"};
+    if (reset) options.push_back("--leave-with-reset");
+    SimProgram sim(module(options));
+    ASSERT_NE(sim.port, 0u) << sim.line;
+    const auto [r, slept] = update();
+    const auto [simStatus, summary] = sim.Finish();
+    expectUpdated(r, summary);
+    EXPECT_LT(slept, 2000u) << "the program waited for a drop it had seen";
+  }
+}

@@ -57,7 +57,8 @@ std::unique_ptr<Module> connected_module(uint16_t port) {
 
 // The stream counts closes the peer made in order, and only those; its get still answers
 // "nothing now" to the reader, as before.
-TEST(SocketStreamCloses, OnlyAnOrderlyCloseIsCounted) {
+// A module that restarts ends its connection in order or with a reset: either is counted, once.
+TEST(SocketStreamCloses, EveryEndOfTheConnectionByThePeerIsCounted) {
   for (const bool orderly : {true, false}) {
     SCOPED_TRACE(orderly ? "orderly close" : "reset");
     modulesim::TcpModule module;
@@ -76,7 +77,7 @@ TEST(SocketStreamCloses, OnlyAnOrderlyCloseIsCounted) {
       EXPECT_TRUE(err == aErrNotReady || err == aErrConnection) << err;
       return module.Connections() >= 2;
     }));
-    EXPECT_EQ(aStream_PeerCloses(s), orderly ? 1u : 0u);
+    EXPECT_EQ(aStream_PeerCloses(s), 1u);
     aStream_Destroy(&s);
   }
   EXPECT_EQ(aStream_PeerCloses(nullptr), 0u);
