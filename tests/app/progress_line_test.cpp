@@ -49,7 +49,11 @@ TEST(NetworkProgressLine, TellsTheRateAndTheTimeLeftNearTheTruth) {
   const std::string store = dir.path(), file = dir / "fw.bird";
   const auto pieces = RecordTerminalOutput(
       [&] {
+        // The retry clock runs fast, as RunUpdater's fastRetries makes it (past a sanitizer's wish
+        // to come first among the preloads).
         setenv("LD_PRELOAD", TEST_CLOCK_LIBRARY, 1);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         execl(UPDATER_BINARY, UPDATER_BINARY, "-i", store.c_str(), "-U", "-d", "40F5849A", "-f", file.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
