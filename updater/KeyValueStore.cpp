@@ -182,45 +182,42 @@ void KeyValueStore::load(const StoreFolder& in, const std::string& file, const s
                                    std::to_string(MAX_FILE_SIZE) + " a settings file may hold"));
     return;
   }
-  aFileHandle handle = aFile_FromDescriptor(fd, aFileModeRead);
-  char line[LINE_BUFFER_SIZE];
-  uint64_t length = 0, total = 0;
-  bool skipping = false;  // inside the tail of a line too long for the buffer
-  for (;;) {
-    const aErr result = aFile_ReadLine(handle, line, sizeof line, &length);
-    // A file that grows while it is read is held to the same bound.
-    if ((total += length) > MAX_FILE_SIZE) {
-      refuse(StoreRefusal(shown, "it grew past the " + std::to_string(MAX_FILE_SIZE) +
-                                     " bytes a settings file may hold while it was read"));
-      break;
+  // Read whole, so that a line of any length this program writes is read back: a line cut at a
+  // fixed buffer would be lost at the next save. One byte past the bound tells a growing file.
+  std::string text(MAX_FILE_SIZE + 1, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t got = read(fd, text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close(fd);
+      Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", shown.c_str(), error);
+      refuse(StoreRefusal(shown, std::string("it cannot be read (") + aFile_RefusalText(error, 0) + ")"));
+      return;
     }
-    if (result == aErrOverrun) {
-      if (!skipping)
-        Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu characters in '%s'\n",
-                 sizeof line - 1, shown.c_str());
-      skipping = true;
-      continue;
-    }
-    if (result != aErrNone) {
-      if (result != aErrEOF) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", shown.c_str(), errno);
-        refuse(StoreRefusal(shown, std::string("it cannot be read (") + aFile_RefusalText(errno, 0) + ")"));
-      }
-      break;
-    }
-    if (skipping) {  // this was the end of the long line
-      skipping = false;
-      continue;
-    }
-    if (length < 3 || line[0] == '#') continue;
-    const std::string_view text(line, length);
-    const size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view key = trim(text.substr(0, equals));
-    if (key.empty()) continue;
-    entries[std::string(key)] = std::string(trim(text.substr(equals + 1)));
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
   }
-  aFile_Close(&handle);
+  close(fd);
+  if (have > MAX_FILE_SIZE) {
+    refuse(StoreRefusal(shown, "it grew past the " + std::to_string(MAX_FILE_SIZE) +
+                                   " bytes a settings file may hold while it was read"));
+    return;
+  }
+  text.resize(have);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + at, next - at);  // with its line feed
+    at = next;
+    if (line.size() < 3 || line[0] == '#') continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, equals));
+    if (key.empty()) continue;
+    entries[std::string(key)] = std::string(trim(line.substr(equals + 1)));
+  }
 }
 
 void KeyValueStore::Save(const char* file) {

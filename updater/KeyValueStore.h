@@ -17,7 +17,6 @@ class KeyValueStore {
   static constexpr const char* KEY_CREATED_TIME = "CREATED_TIME";
   static constexpr const char* KEY_UPDATED_TIME = "UPDATED_TIME";
   static constexpr const char* DEFAULT_FILENAME = ".settings";
-  static constexpr size_t LINE_BUFFER_SIZE = 2048;
   // A settings file is a handful of lines; one larger than this is refused, not read.
   static constexpr size_t MAX_FILE_SIZE = 64 * 1024;
 

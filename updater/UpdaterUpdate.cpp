@@ -281,6 +281,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       display.message(Display::LEVEL_ERROR, "Could not add the note to %s/%s", device.Path().c_str(),
                       DEVICE_HISTORY_FILENAME);
   };
+  // The module runs what it was sent whatever the store makes of it; a record that could not be
+  // written is said, not passed over.
+  const auto saveRecord = [&] {
+    device.settings.Save();
+    if (device.settings.IsModified())
+      display.message(Display::LEVEL_ERROR, "Module %08X was updated, but the update could not be recorded: %s", serial,
+                      device.settings.WriteProblem().c_str());
+  };
   std::string versionAfter;
   for (;;) {
     const bool guessed = resume;
@@ -355,7 +363,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       }
       device.settings.Add("LATEST_TRANSFER", fileText);
       device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-      device.settings.Save();
+      saveRecord();
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Display::LEVEL_INFO, "Update time: %.4f sec",
@@ -393,7 +401,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   {
     Interrupts::Hold hold;
     device.settings.Add("LAST_TRANSFER_VERSION", versionAfter);
-    device.settings.Save();
+    saveRecord();
     note();
   }
   return true;

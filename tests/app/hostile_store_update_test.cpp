@@ -3,6 +3,7 @@
 // the network, so only inside a network namespace of its own (CTest's network_* entries).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "support/NamespacedUpdater.h"
@@ -58,4 +59,31 @@ TEST_F(HostileStoreUpdate, APathWithALineBreakIsRecordedOnItsOwnLine) {
   EXPECT_NE(shown.out.find("\nLATEST_TRANSFER=" + written + "\nLAST_TRANSFER_DATE="), std::string::npos) << shown.out;
   EXPECT_EQ(shown.out.find("\nLATEST_DOWNLOAD="), std::string::npos) << shown.out;
   sim.Finish();
+}
+
+// A record that cannot be written does not pass for one: the module runs its new build, and the
+// run says that the store does not know it.
+TEST_F(HostileStoreUpdate, AnUpdateThatCannotBeRecordedSaysSo) {
+  const std::string description = home / "description";
+  WriteFile(description, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
+                         "firmware 0x00000000 code:3000:2\n");
+  // A long path, and settings just under their cap: recording the path takes them over it.
+  const std::string file = home / (std::string(200, 'f') + ".bird");
+  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, description}).status, 0);
+  const std::string settings = home / "updater/40F5849A/.settings";
+  std::filesystem::create_directories(home / "updater/40F5849A");
+  const std::string before = "NOTE=" + std::string(65536 - 100, 'n') + "\n";
+  WriteFile(settings, before);
+  SimProgram sim({"--tcp", "--discovery", "10.199.0.2", "--serial", "40F5849A", "--model", "5", "--build", "1300",
+                  "--reboot-build", "1400", "--reboot-version", "2.12.2", "--leave-on-reboot", "200"});
+  ASSERT_NE(sim.port, 0u) << sim.line;
+
+  const ProcessResult r = fast({"-U", "-d", "40F5849A", "-f", file});
+  sim.Finish();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("40F5849A runs build 1400 (2.12.2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Module 40F5849A was updated, but the update could not be recorded: Not writing "),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(ReadFile(settings) == before) << "nothing half written";
 }

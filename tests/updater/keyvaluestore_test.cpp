@@ -38,7 +38,7 @@ TEST(KeyValueStore, ParsesTheFileSyntax) {
             "noequals\n"
             " = empty key\n"
             "Q=1\n" +
-                long_line + "=too long\n"
+                long_line + "=as long as it is\n"
                 "DUP=second\n"
                 "AFTER=long line\n"
                 "Z=");  // two characters, no newline: ignored
@@ -46,6 +46,7 @@ TEST(KeyValueStore, ParsesTheFileSyntax) {
   const std::map<std::string, std::string> expected = {
       {"NAME", "some text"}, {"A", "B=C"}, {"#spaced", "2"}, {"A2", ""}, {"X", ""},
       {"DUP", "second"},     {"Q", "1"},   {"AFTER", "long line"},
+      {long_line, "as long as it is"},
   };
   EXPECT_EQ(s.Entries(), expected);
   EXPECT_FALSE(s.IsModified());
@@ -332,4 +333,28 @@ TEST(KeyValueStore, WhatIsNoFileToReadIsRefusedAndKept) {
       10000);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// Whatever is saved is read back whole, however long its line: a path near the system's limit,
+// escaped to four times its length, survives the next save beside it.
+TEST(KeyValueStore, ALongLineItWroteSurvivesTheNextSave) {
+  TempDir tmp;
+  const std::string file = tmp / "s";
+  const std::string path = "/" + std::string(4000, '\x01');
+  {
+    KeyValueStore s(file.c_str());
+    s.Add("LATEST_TRANSFER", path);
+    s.Add("LAST_TRANSFER_VERSION", "2.12.2");
+    s.Save();
+    ASSERT_FALSE(s.IsModified()) << s.WriteProblem();
+  }
+  {
+    KeyValueStore s(file.c_str());
+    s.Add("LAST_TRANSFER_DATE", "today");
+    s.Save();
+  }
+  KeyValueStore back(file.c_str());
+  EXPECT_EQ(back.GetString("LATEST_TRANSFER"), KeyValueStore::Escape(path));
+  EXPECT_EQ(back.GetString("LAST_TRANSFER_VERSION"), "2.12.2");
+  EXPECT_EQ(back.GetString("LAST_TRANSFER_DATE"), "today");
 }
