@@ -24,26 +24,15 @@ json serial_or_null(uint32_t serial) { return serial != 0 ? json(aDefs_SerialTex
 
 json cause_or_null(const std::string& cause) { return cause.empty() ? json(nullptr) : json(text(cause)); }
 
-const char* transport_name(uint32_t type) {
-  switch (type) {
-    case USB: return "USB";
-    case TCPIP: return "TCPIP";
-    default: return "other";
-  }
-}
-
 json device(const DeviceInfo& d) {
   json entry;
   entry["serial"] = aDefs_SerialText(d.serialNumber);
   entry["module"] = d.module;
   entry["router"] = d.router;
   entry["routerSerial"] = serial_or_null(d.routerSerialNumber);
-  entry["transport"] = transport_name(d.type);
+  entry["transport"] = ModuleLinkName(d.type, "other");
   if (d.type == TCPIP) {
-    const auto* ip = reinterpret_cast<const uint8_t*>(&d.t.ip.ipAddress);
-    char address[32];
-    std::snprintf(address, sizeof address, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    entry["ipAddress"] = address;
+    entry["ipAddress"] = d.IPv4Text();
     entry["port"] = d.t.ip.ipPort;
   } else {
     entry["ipAddress"] = nullptr;
@@ -56,9 +45,7 @@ json device(const DeviceInfo& d) {
     entry["error"] = {{"code", static_cast<int>(d.error)}, {"text", aError_GetErrorDescription(d.error)}};
     return entry;
   }
-  char version[32];
-  std::snprintf(version, sizeof version, "%d.%d.%u", d.major, d.minor, d.patch);
-  entry["version"] = version;
+  entry["version"] = d.VersionText();
   entry["build"] = d.build;
   entry["name"] = text(d.name);
   entry["error"] = nullptr;
@@ -76,7 +63,7 @@ json builds(const BuildMap& map) {
 
 void JsonReport::Discovered(const std::vector<DeviceInfo>& devices, uint32_t link, uint32_t router) {
   json part;
-  part["transport"] = link == 0 ? json(nullptr) : json(transport_name(link));
+  part["transport"] = link == 0 ? json(nullptr) : json(ModuleLinkName(link, "other"));
   part["router"] = serial_or_null(router);
   part["devices"] = json::array();
   for (const DeviceInfo& d : devices) part["devices"].push_back(device(d));

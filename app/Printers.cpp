@@ -11,8 +11,6 @@ namespace {
 
 using Display = UpdaterDisplayInterface;
 
-const char* link_name(uint32_t link) { return link == USB || link == TCPIP ? aTransport_Name(link) : "Unknown"; }
-
 }  // namespace
 
 namespace cli {
@@ -46,7 +44,7 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
 }
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, uint32_t link) {
-  display.message(Display::LEVEL_INFO, "Discovered Devices: (%s)", link_name(link));
+  display.message(Display::LEVEL_INFO, "Discovered Devices: (%s)", ModuleLinkName(link, "Unknown"));
   if (devices.empty()) {
     display.message(Display::LEVEL_INFO, "    No devices found.");
     return;
@@ -63,17 +61,15 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     const std::string name = Display::printable(d.name);
     const char* model = aDefs_GetModelName(d.model);
     if (d.type == TCPIP) {
-      const auto* ip = reinterpret_cast<const uint8_t*>(&d.t.ip.ipAddress);
-      char address[20];
-      std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
+      const std::string address = "[" + d.IPv4Text() + "]";
       // A module that could not be read has no version to show, only why.
       if (d.error != aErrNone)
         display.message(Display::LEVEL_INFO, "    %08X  [Error (%d): Is someone else connected to this device?]  %s",
-                        d.serialNumber, static_cast<int>(d.error), address);
+                        d.serialNumber, static_cast<int>(d.error), address.c_str());
       else
         display.message(Display::LEVEL_INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
-                        d.serialNumber, d.module, d.router, model, d.major, d.minor, d.patch, d.build, address,
-                        name.c_str());
+                        d.serialNumber, d.module, d.router, model, d.major, d.minor, d.patch, d.build,
+                        address.c_str(), name.c_str());
     } else if (d.error != aErrNone) {
       display.message(Display::LEVEL_INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                       d.serialNumber, static_cast<int>(d.error));

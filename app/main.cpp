@@ -45,6 +45,11 @@ int main(int argc, char** argv) {
   ApplyLogFile(logFile);
   // Before any thread exists, so that every thread leaves Ctrl+C and SIGTERM to the watcher.
   Interrupts::Install([&display](const std::string& line) { display.message(Display::LEVEL_ERROR, "%s", line.c_str()); });
+  // The watcher prints through the display: it is joined on every way out of main, before the
+  // display goes.
+  struct WatcherJoin {
+    ~WatcherJoin() { Interrupts::Uninstall(); }
+  } watcherJoin;
 
   const int parsed = _get_params(display, argc, argv, parameters);
   if (parameters.json) display.ReserveStandardOutput();

@@ -7,6 +7,7 @@ struct Fingerprint {
   uint32_t word[4] = {0, 0, 0, 0};
 };
 
-// The serial number that stands for "none known". An i.MX recovery loader answers with it, and
-// the loader itself is stored and downloaded under it.
+// The serial number that stands for "none known". A module's loader answers with it (the i.MX
+// recovery loader and the update flow's loader alike), and the recovery loader is stored and
+// downloaded under it.
 constexpr uint32_t SERIAL_NUMBER_UNKNOWN = 0xDEADDEAD;

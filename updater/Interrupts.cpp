@@ -34,6 +34,8 @@ struct State {
   std::atomic<int> status{0};
   std::atomic<bool> abort{false};
   std::set<std::string> files;
+  std::thread watcher;
+  std::atomic<bool> leaving{false};
 };
 
 State& state() {
@@ -89,12 +91,32 @@ void Interrupts::Install(std::function<void(const std::string&)> say) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
+  std::lock_guard<std::mutex> hold(state().lock);
+  if (state().watcher.joinable()) return;
+  state().leaving = false;
+  state().watcher = std::thread([signals] {
     for (;;) {
       int signal = 0;
-      if (sigwait(&signals, &signal) == 0) take(signal);
+      if (sigwait(&signals, &signal) != 0) continue;
+      if (state().leaving) return;
+      take(signal);
     }
-  }).detach();
+  });
+}
+
+void Interrupts::Uninstall() {
+  State& s = state();
+  std::thread watcher;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    watcher = std::move(s.watcher);
+    s.say = nullptr;
+    s.leaving = true;
+  }
+  if (!watcher.joinable()) return;
+  // The signals stay blocked everywhere, so this one waits for the watcher alone.
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
 }
 
 void Interrupts::Free(const std::string& note) {

@@ -15,6 +15,9 @@ class Interrupts {
  public:
   // say prints one line on the console; it is called from the watcher thread.
   static void Install(std::function<void(const std::string&)> say);
+  // Stops the watcher and joins it, before what say uses goes away; signals stay blocked, so
+  // one that comes later is not taken.
+  static void Uninstall();
 
   // Each thread that runs an update flow has a phase of its own (several modules may be updated
   // at once): an interruption stops the run at once only while no thread is critical, and then

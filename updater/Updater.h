@@ -29,7 +29,16 @@ struct DeviceInfo : linkSpec {
   std::string modelName;
   std::string name;
   aErr error = aErrNone;
+
+  // "major.minor.patch", as every listing and record shows the version.
+  std::string VersionText() const;
+  // The dotted address of a module found over TCP/IP.
+  std::string IPv4Text() const;
 };
+
+// The transport table's name of USB or TCP/IP, the links modules are found over; fallback for
+// any other.
+const char* ModuleLinkName(uint32_t type, const char* fallback);
 
 // What one update came to, for a summary of several: the module's build before it (as read once
 // connected; 0 when unread) and after it (as the check after the reboot read it; 0 when unread).
@@ -74,7 +83,8 @@ class Updater {
   BuildMap Get_BuildListLocal(uint32_t serial, bool* readable = nullptr);
   std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
   // The file to transfer: the given path, else the stored build (downloaded first when
-  // allowed). Throws std::runtime_error when it cannot be had.
+  // allowed). An empty file when the store cannot be made (said on the display); throws
+  // std::runtime_error when the store refuses the device or the build cannot be had.
   BirdFile load_bird(const char* word, const std::string& path, uint32_t serial, uint32_t build, bool allowDownload);
 
   // Reads a chip's fingerprint through its boot loader, asking each family of RecoveryChips() in

@@ -33,9 +33,6 @@ constexpr size_t kParallelReads = 16;
 constexpr uint8_t kFirstBusAddress = 2;
 constexpr uint8_t kLastBusAddress = 252;
 constexpr uint8_t kRouterBusSpeed = 3;
-constexpr uint8_t kQueryCommand = 73;
-constexpr uint8_t kBuildQuery = 0xFF;
-constexpr size_t kBuildReplySize = 6;
 constexpr size_t kNameBufferSize = 32;
 
 bool _discovered_device(const linkSpec* specifier, bool* success, void* context) {
@@ -73,18 +70,9 @@ uint32_t _discover_link_type(uint32_t serial) {
 }  // namespace
 
 uint32_t flows::_get_build_number(Module& module) {
-  Marlovex::Tessaloom::Link* link = module.getLink();
-  if (link == nullptr) return 0;
-  const uint8_t address = module.getModuleAddress();
-  const uint8_t request[] = {kBuildQuery};
-  if (link->sendPacket(address, kQueryCommand, sizeof request, request) != aErrNone) return 0;
-  const uint8_t prefix[] = {kQueryCommand, kBuildQuery};
-  uint8_t reply[aPACKET_MAX_DATA];
-  uint8_t length = sizeof prefix;
   // Only this module's reply: a late one from the previous module behind a router is not ours.
-  if (link->receivePacketFrom(address, prefix, &length, reply, sizeof reply) != aErrNone) return 0;
-  if (length != kBuildReplySize) return 0;
-  return aUEI_RetrieveInt(reply + 2);
+  uint32_t build = 0;
+  return module.getBuild(&build) == aErrNone ? build : 0;
 }
 
 aErr flows::_get_version(Module& module, DeviceInfo& device) {

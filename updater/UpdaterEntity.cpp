@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/Log.h"
+#include "recovery/Fingerprint.h"
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aError.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr uint8_t kChunk = 26;
 constexpr int kReconnectTries = 5;
-constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
+constexpr uint32_t kLoaderSerial = SERIAL_NUMBER_UNKNOWN;
 constexpr uint32_t kStartReconnectDelayMs = 500;
 constexpr uint8_t kUEIDataOption = 10;
 constexpr uint8_t kUEISetFlag = 0x80;

@@ -142,9 +142,7 @@ RunningBuild flows::_await_running_build(Marlovex::Tessaloom::Module& module, bo
                }
                DeviceInfo info;
                if (!seen.answered || build != seen.build) {
-                 seen.version = _get_version(module, info) == aErrNone
-                                    ? _printed("%d.%d.%u", info.major, info.minor, static_cast<unsigned>(info.patch))
-                                    : std::string();
+                 seen.version = _get_version(module, info) == aErrNone ? info.VersionText() : std::string();
                }
                if (build == expected) {
                  seen.answered = true;

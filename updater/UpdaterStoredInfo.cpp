@@ -37,8 +37,7 @@ std::string address_text(const DeviceInfo& d) {
   if (behind_router(d)) {
     std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(d.networkAddress));
   } else if (d.type == TCPIP) {
-    const auto* ip = reinterpret_cast<const uint8_t*>(&d.t.ip.ipAddress);
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    return d.IPv4Text();
   } else {
     std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(d.module));
   }
@@ -46,7 +45,8 @@ std::string address_text(const DeviceInfo& d) {
 }
 
 std::string transport_text(const DeviceInfo& d) {
-  std::string link = d.type == TCPIP ? "TCPIP" : d.type == USB ? "USB" : std::to_string(d.type);
+  const std::string other = std::to_string(d.type);
+  std::string link = ModuleLinkName(d.type, other.c_str());
   if (behind_router(d)) link += " through router " + aDefs_SerialText(d.routerSerialNumber);
   return link;
 }
@@ -67,11 +67,9 @@ bool Updater::Record_Discovered(const std::vector<DeviceInfo>& devices) {
     try {
       UpdaterStoreItem device = store->AddDevice(d.serialNumber);
       if (!device.Problem().empty()) throw std::runtime_error(device.Problem());
-      char version[32];
-      std::snprintf(version, sizeof version, "%d.%d.%u", d.major, d.minor, d.patch);
       KeyValueStore& s = device.settings;
       s.Add(LAST_SEEN_MODEL, std::to_string(d.model) + " " + aDefs_GetModelName(d.model));
-      s.Add(LAST_SEEN_VERSION, version);
+      s.Add(LAST_SEEN_VERSION, d.VersionText());
       s.Add(LAST_SEEN_BUILD, std::to_string(d.build));
       s.Add(LAST_SEEN_NAME, HistoryText(d.name));
       s.Add(LAST_SEEN_TRANSPORT, transport_text(d));

@@ -28,7 +28,7 @@ namespace {
 constexpr int kFindAgainTries = 15;
 constexpr uint64_t kTryWaitMs = 1000;
 constexpr uint64_t kLoaderRestartGraceMs = 1000;
-constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
+constexpr uint32_t kLoaderSerial = SERIAL_NUMBER_UNKNOWN;
 
 // Connects over USB, then over TCP/IP when USB has no module of that serial number; the
 // transport that worked is reported.

@@ -99,6 +99,14 @@ int matchMagic(const aPacket* packet, void*) {
 
 bool validModuleAddress(uint8_t module) { return module != 0 && module % 2 == 0; }
 
+aErr putPayload(aLinkId id, uint8_t module, const uint8_t* payload, size_t length) {
+  aPacket* packet = aPacket_CreateWithData(module, static_cast<uint32_t>(length), payload);
+  if (packet == nullptr) return aErrResource;
+  const aErr err = aLink_PutPacket(id, packet);
+  aPacket_Destroy(&packet);
+  return err;
+}
+
 bool Link::impl::connected() const { return linkId != 0 && aLink_GetStatus(linkId) == LINK_RUNNING; }
 
 Link::Link(const char* name) : m_impl(new impl) {

@@ -74,6 +74,8 @@ constexpr uint64_t kReplyWaitMs = 1000;
 inline aErr errorReplyCode(uint8_t code) { return code == aErrNone ? aErrUnknown : static_cast<aErr>(code); }
 
 bool validModuleAddress(uint8_t module);
+// One packet of the payload to the module, through the link's send order.
+aErr putPayload(aLinkId id, uint8_t module, const uint8_t* payload, size_t length);
 
 }  // namespace Tessaloom
 }  // namespace Marlovex

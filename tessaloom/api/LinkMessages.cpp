@@ -21,14 +21,6 @@ constexpr int kSendStallMs = 5000;
 constexpr size_t kBytesBatch = 128;
 static_assert(kSendHighWater + kBytesBatch < aPACKETFIFO_CAPACITY);
 
-aErr put(aLinkId id, uint8_t module, const uint8_t* payload, size_t length) {
-  aPacket* packet = aPacket_CreateWithData(module, static_cast<uint32_t>(length), payload);
-  if (packet == nullptr) return aErrResource;
-  const aErr err = aLink_PutPacket(id, packet);
-  aPacket_Destroy(&packet);
-  return err;
-}
-
 // Value bytes of a single-packet record; the number written.
 size_t storeValue(const uei& record, uint8_t* out) {
   switch (record.valueType) {
@@ -87,7 +79,7 @@ aErr Link::sendUEI(const uei& record) {
   if (!validModuleAddress(record.module)) return aErrPacket;
   uint8_t payload[aPACKET_MAX_DATA] = {record.command, record.option, record.index};
   if (record.valueType != UEI_BYTES) {
-    return put(m_impl->linkId, record.module, payload, 3 + storeValue(record, payload + 3));
+    return putPayload(m_impl->linkId, record.module, payload, 3 + storeValue(record, payload + 3));
   }
   const uint32_t total = record.value.bytes.length;
   if (total > 0 && record.value.bytes.buffer == nullptr) return aErrParam;
@@ -128,7 +120,7 @@ aErr Link::sendUEI(const uei& record, uint8_t subindex) {
   if (!validModuleAddress(record.module)) return aErrPacket;
   if (record.valueType == UEI_BYTES) return aErrParam;
   uint8_t payload[aPACKET_MAX_DATA] = {record.command, record.option, record.index, subindex};
-  return put(m_impl->linkId, record.module, payload, 4 + storeValue(record, payload + 4));
+  return putPayload(m_impl->linkId, record.module, payload, 4 + storeValue(record, payload + 4));
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, aUEIFilter filter) {
@@ -180,7 +172,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
   if (length > 0 && bytes == nullptr) return aErrParam;
   uint8_t payload[aPACKET_MAX_DATA] = {command};
   if (length > 0) std::memcpy(payload + 1, bytes, length);
-  put(m_impl->linkId, module, payload, size_t{length} + 1);
+  putPayload(m_impl->linkId, module, payload, size_t{length} + 1);
   return aErrNone;
 }
 

@@ -61,14 +61,6 @@ Reply await(aLinkId id, aLinkPacketFilter filter, void* match, uint64_t ms) {
   return r;
 }
 
-aErr put(aLinkId id, uint8_t module, const uint8_t* payload, size_t length) {
-  aPacket* packet = aPacket_CreateWithData(module, static_cast<uint32_t>(length), payload);
-  if (packet == nullptr) return aErrResource;
-  const aErr err = aLink_PutPacket(id, packet);
-  aPacket_Destroy(&packet);
-  return err;
-}
-
 // Code of an error reply, by where the sub-command puts it.
 aErr storeErrorCode(const Reply& r, uint8_t sub) {
   const size_t at = sub <= kOpenWrite ? 4 : 3;
@@ -77,7 +69,7 @@ aErr storeErrorCode(const Reply& r, uint8_t sub) {
 
 aErr slotValue(aLinkId id, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, size_t* value) {
   const uint8_t request[] = {kStoreCommand, sub, store, slot};
-  aErr err = put(id, module, request, sizeof request);
+  aErr err = putPayload(id, module, request, sizeof request);
   if (err != aErrNone) return err;
   StoreMatch match{module, sub, store, slot, 0};
   const Reply r = await(id, storeFilter, &match, kReplyWaitMs);
@@ -90,7 +82,7 @@ aErr slotValue(aLinkId id, uint8_t module, uint8_t sub, uint8_t store, uint8_t s
 
 aErr openSlot(aLinkId id, uint8_t module, uint8_t mode, uint8_t store, uint8_t slot, uint8_t* handle) {
   const uint8_t request[] = {kStoreCommand, mode, store, slot};
-  const aErr err = put(id, module, request, sizeof request);
+  const aErr err = putPayload(id, module, request, sizeof request);
   if (err != aErrNone) return err;
   StoreMatch match{module, mode, store, slot, 0};
   const Reply r = await(id, storeFilter, &match, kOpenWaitMs);
@@ -103,7 +95,7 @@ aErr openSlot(aLinkId id, uint8_t module, uint8_t mode, uint8_t store, uint8_t s
 
 aErr closeSlot(aLinkId id, uint8_t module, uint8_t handle) {
   const uint8_t request[] = {kStoreCommand, kClose, handle};
-  const aErr err = put(id, module, request, sizeof request);
+  const aErr err = putPayload(id, module, request, sizeof request);
   if (err != aErrNone) return err;
   StoreMatch match{module, kClose, handle, 0, 0};
   const Reply r = await(id, storeFilter, &match, kReplyWaitMs);
@@ -127,7 +119,7 @@ int factoryFilter(const aPacket* p, void* reference) {
 
 aErr factoryClose(aLinkId id, uint8_t module, size_t total) {
   const uint8_t request[] = {kFactoryCommand, kFactoryClose, uint8_t(total >> 8), uint8_t(total)};
-  const aErr err = put(id, module, request, sizeof request);
+  const aErr err = putPayload(id, module, request, sizeof request);
   if (err != aErrNone) return err;
   FactoryMatch match{module, kFactoryClose};
   const Reply r = await(id, factoryFilter, &match, kReplyWaitMs);
@@ -164,7 +156,7 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     const size_t chunk = std::min(kSlotChunk, length - done);
     uint8_t request[aPACKET_MAX_DATA] = {kStoreCommand, kWrite, handle};
     std::memcpy(request + 3, bytes + done, chunk);
-    err = put(id, module, request, 3 + chunk);
+    err = putPayload(id, module, request, 3 + chunk);
     if (err != aErrNone) break;
     uint8_t sum = 0;
     for (size_t i = 0; i < chunk; ++i) sum = static_cast<uint8_t>(sum + bytes[done + i]);
@@ -196,7 +188,7 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
   size_t got = 0;
   while (got < wanted && err == aErrNone) {
     const uint8_t request[] = {kStoreCommand, kRead, handle};
-    err = put(id, module, request, sizeof request);
+    err = putPayload(id, module, request, sizeof request);
     if (err != aErrNone) break;
     StoreMatch match{module, kRead, handle, 0, 0};
     const Reply r = await(id, storeFilter, &match, kReplyWaitMs);
@@ -226,7 +218,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, size_t
   size_t total = 0;
   for (bool first = true;; first = false) {
     const uint8_t request[] = {kFactoryCommand, static_cast<uint8_t>(index | (first ? kFactoryFirst : 0))};
-    aErr err = put(id, module, request, sizeof request);
+    aErr err = putPayload(id, module, request, sizeof request);
     if (err != aErrNone) return err;
     FactoryMatch match{module, index};
     const Reply r = await(id, factoryFilter, &match, kReplyWaitMs);
@@ -255,7 +247,7 @@ aErr Link::setFactoryData(uint8_t module, uint8_t index, const uint8_t* bytes, s
     uint8_t request[aPACKET_MAX_DATA] = {kFactoryCommand,
                                          static_cast<uint8_t>(index + kFactoryWrite + (first ? kFactoryFirst : 0))};
     if (chunk > 0) std::memcpy(request + 2, bytes + done, chunk);
-    aErr err = put(id, module, request, 2 + chunk);
+    aErr err = putPayload(id, module, request, 2 + chunk);
     if (err != aErrNone) return err;
     FactoryMatch match{module, index};
     const Reply r = await(id, factoryFilter, &match, kReplyWaitMs);

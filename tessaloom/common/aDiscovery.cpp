@@ -25,8 +25,6 @@ constexpr size_t kReplySerialEnd = 8;
 constexpr uint32_t kUnknownModel = 0xFF;
 constexpr size_t kMaxInterfaces = 50;
 
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
 // Calls the callback with the specifier; false when the enumeration is to stop.
 bool offer(const linkSpec& specifier, aDiscoveryCallback callback, void* reference, uint8_t* accepted) {
   bool taken = false;
@@ -74,7 +72,7 @@ int reply_listener(uint32_t interface) {
 }  // namespace
 
 uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference, uint32_t interface) {
-  if (interface == loopback()) interface = 0;
+  if (interface == aDiscovery_LoopbackIPv4()) interface = 0;
   // Modules answer to one fixed port, and the system hands each reply to one of the sockets
   // bound there: two enumerations at once (several modules connected in parallel) would each
   // lose what the other took. In this process they take turns.
@@ -88,7 +86,8 @@ uint8_t aDiscovery_EnumerateNetwork(aDiscoveryCallback callback, void* reference
     uint32_t addresses[kMaxInterfaces];
     const size_t count = aDiscovery_GetIPv4Interfaces(addresses, kMaxInterfaces);
     for (size_t i = 0; i < count; ++i)
-      if (addresses[i] != 0 && addresses[i] != loopback()) sent = send_request(addresses[i]) || sent;
+      if (addresses[i] != 0 && addresses[i] != aDiscovery_LoopbackIPv4())
+        sent = send_request(addresses[i]) || sent;
     if (count == 0) sent = send_request(0);  // no list: wherever the system sends it
   }
   uint8_t accepted = 0;
@@ -194,6 +193,8 @@ size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity) {
   freeifaddrs(list);
   return count;
 }
+
+uint32_t aDiscovery_LoopbackIPv4() { return htonl(INADDR_LOOPBACK); }
 
 size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t size) {
   if (text == nullptr || size < INET_ADDRSTRLEN) return 0;

@@ -46,5 +46,7 @@ linkSpec* aDiscovery_FindFirstModule(uint32_t type, uint32_t networkInterface);
 
 // The host's IPv4 addresses (network order), at most `capacity`; answers how many.
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity);
+// The loopback interface's address, in network order as the other addresses here.
+uint32_t aDiscovery_LoopbackIPv4();
 // The dotted form into a buffer of at least 16 bytes; answers its length, 0 on failure.
 size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t size);

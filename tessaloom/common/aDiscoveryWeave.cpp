@@ -27,8 +27,6 @@ constexpr int kBeaconListenMs = 2200;
 // However many beacons arrive, one discovery looks at no more than this many.
 constexpr int kBeaconMessageLimit = 2000;
 
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
 int ms_left(uint64_t deadline) { return static_cast<int>(aTime_MSLeft(deadline)); }
 
 // Reports specifiers not reported before in this discovery.
@@ -53,15 +51,15 @@ struct Reporter {
 
 // Asks the server holding slot n; the first valid answer within the wait, if any.
 bool ask_slot(int n, linkSpec* specifier) {
-  aMulticast* probe = aMulticast_Create(loopback(), htonl(aSERVER_LOCAL_GROUP),
+  aMulticast* probe = aMulticast_Create(aDiscovery_LoopbackIPv4(), htonl(aSERVER_LOCAL_GROUP),
                                         static_cast<uint16_t>(aSERVER_LOCAL_REQUEST_PORT + n), false);
   if (probe != nullptr) {  // nobody holds the slot
     aMulticast_Destroy(&probe);
     return false;
   }
-  aMulticast* replies = aMulticast_Create(loopback(), htonl(aSERVER_LOCAL_GROUP),
+  aMulticast* replies = aMulticast_Create(aDiscovery_LoopbackIPv4(), htonl(aSERVER_LOCAL_GROUP),
                                           static_cast<uint16_t>(aSERVER_LOCAL_REPLY_PORT + n), false);
-  aMulticast* requests = aMulticast_Create(loopback(), htonl(aSERVER_LOCAL_GROUP),
+  aMulticast* requests = aMulticast_Create(aDiscovery_LoopbackIPv4(), htonl(aSERVER_LOCAL_GROUP),
                                            static_cast<uint16_t>(aSERVER_LOCAL_REQUEST_PORT + n), true);
   const uint8_t request[] = {0xBA, 0xDC, 0xCD, 0xAB};
   bool found = false;
@@ -74,7 +72,7 @@ bool ask_slot(int n, linkSpec* specifier) {
       uint8_t datagram[sizeof(linkSpec) + 1];
       const ssize_t got = aMulticast_Receive(replies, datagram, sizeof datagram);
       found = got >= 0 && aDiscovery_AcceptSharingSpec(datagram, static_cast<size_t>(got), specifier) &&
-              specifier->t.ip.ipAddress == loopback();
+              specifier->t.ip.ipAddress == aDiscovery_LoopbackIPv4();
     }
   }
   aMulticast_Destroy(&replies);
@@ -152,7 +150,7 @@ uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* re
   Reporter reporter{callback, reference, 0, true, {}};
   uint32_t addresses[kMaxInterfaces];
   const size_t count = aDiscovery_GetIPv4Interfaces(addresses, kMaxInterfaces);
-  if (networkInterface == 0 || networkInterface == loopback() || count == 0) {
+  if (networkInterface == 0 || networkInterface == aDiscovery_LoopbackIPv4() || count == 0) {
     discover_local(&reporter);
     return reporter.accepted;
   }

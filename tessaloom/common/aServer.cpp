@@ -23,8 +23,6 @@ constexpr int kClientReceiveQueue = 128;
 // The listener is closed by the messaging library's own thread, within moments.
 constexpr int kUnbindWaitMs = 2000;
 
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
 int take_all(const aPacket*, void*) { return 1; }
 
 // Serving beyond this host is only ever done on an address this host has.
@@ -82,7 +80,8 @@ bool bind_frontend(aServer* s) {
     port = bind_owner_only(s);
   } else {
     char address[INET_ADDRSTRLEN];
-    if (aDiscovery_ConvertIPv4Interface(s->localOnly ? loopback() : s->interface, address, sizeof address) == 0)
+    const uint32_t bound = s->localOnly ? aDiscovery_LoopbackIPv4() : s->interface;
+    if (aDiscovery_ConvertIPv4Interface(bound, address, sizeof address) == 0)
       return false;
     port = zsock_bind(s->frontend, "tcp://%s:*", address);
   }
@@ -107,7 +106,7 @@ bool start_discovery(aServer* s) {
     return publish(s) == aErrNone;
   }
   if (s->localOnly) {
-    s->advertisedAddress = loopback();
+    s->advertisedAddress = aDiscovery_LoopbackIPv4();
     s->discoveryIsBeacon = false;
     s->discovery = zactor_new(aServer_ResponderActor, s);
     return s->discovery != nullptr;
@@ -141,9 +140,9 @@ aServer* aServer_Create(aLinkId linkId, uint32_t interface, bool localOnly) {
   s->linkId = linkId;
   s->serialNumber = entry->specifier.serialNumber;
   s->servedType = served;
-  s->interface = interface != 0 ? interface : loopback();
+  s->interface = interface != 0 ? interface : aDiscovery_LoopbackIPv4();
   // Beyond this host only when asked for, and only on a given interface.
-  s->localOnly = localOnly || s->interface == loopback();
+  s->localOnly = localOnly || s->interface == aDiscovery_LoopbackIPv4();
   return s;
 }
 
@@ -204,7 +203,7 @@ aErr aServer_GetPort(aServer* s, uint16_t* port) {
 
 aErr aServer_GetInterface(aServer* s, uint32_t* interface) {
   if (s == nullptr || interface == nullptr) return aErrParam;
-  *interface = s->ownerOnly ? 0 : s->localOnly ? loopback() : s->interface;
+  *interface = s->ownerOnly ? 0 : s->localOnly ? aDiscovery_LoopbackIPv4() : s->interface;
   return aErrNone;
 }
 

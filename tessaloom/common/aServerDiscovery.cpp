@@ -16,16 +16,14 @@ constexpr int kSlotSearches = 50;
 constexpr long kPollMs = 1000;
 constexpr int kBeaconReceiveMs = 100;
 
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
 // The first free request slot and its reply endpoint; false when none could be had.
 bool take_slot(aMulticast** receiver, aMulticast** sender) {
   for (int search = 0; search < kSlotSearches; ++search) {
     for (int n = 0; n < aSERVER_LOCAL_SLOTS && *receiver == nullptr; ++n) {
-      *receiver = aMulticast_Create(loopback(), htonl(aSERVER_LOCAL_GROUP),
+      *receiver = aMulticast_Create(aDiscovery_LoopbackIPv4(), htonl(aSERVER_LOCAL_GROUP),
                                     static_cast<uint16_t>(aSERVER_LOCAL_REQUEST_PORT + n), false);
       if (*receiver == nullptr) continue;
-      *sender = aMulticast_Create(loopback(), htonl(aSERVER_LOCAL_GROUP),
+      *sender = aMulticast_Create(aDiscovery_LoopbackIPv4(), htonl(aSERVER_LOCAL_GROUP),
                                   static_cast<uint16_t>(aSERVER_LOCAL_REPLY_PORT + n), true);
       if (*sender != nullptr) return true;
       aMulticast_Destroy(receiver);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/BirdMaker.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
@@ -46,8 +47,7 @@ std::string summary_row(const std::string& out, const std::string& serial) {
 struct NetworkFleetUpdate : testing::Test {
   void SetUp() override {
     if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
-    WriteFile(dir / "fw.txt", kDescription);
-    ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, dir / "fw.txt"}).status, 0);
+    ASSERT_FALSE(MakeBird(file, kDescription).empty());
   }
 
   // A Shuttle on the network that reboots into build 1400, with more options of its own.

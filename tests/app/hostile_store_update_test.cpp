@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/BirdMaker.h"
 #include "support/NamespacedUpdater.h"
 #include "support/Process.h"
 #include "support/SettingsFile.h"
 #include "support/SimProgram.h"
 
 namespace {
+
+constexpr const char* kBuild =
+    "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\nfirmware 0x00000000 code:3000:2\n";
 
 struct HostileStoreUpdate : NamespacedUpdater {
   // The updater's waits at a quarter of real time; the module's own absences stay real.
@@ -28,11 +32,8 @@ struct HostileStoreUpdate : NamespacedUpdater {
 }  // namespace
 
 TEST_F(HostileStoreUpdate, APathWithALineBreakIsRecordedOnItsOwnLine) {
-  const std::string description = home / "description";
-  WriteFile(description, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
-                         "firmware 0x00000000 code:3000:2\n");
   const std::string file = home / "fw\nLATEST_DOWNLOAD=9999.bird\tx.bird";
-  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, description}).status, 0);
+  ASSERT_FALSE(MakeBird(file, kBuild).empty());
   SimProgram sim({"--tcp", "--discovery", "10.199.0.2", "--serial", "40F5849A", "--model", "5", "--build", "1300",
                   "--reboot-build", "1400", "--reboot-version", "2.12.2", "--leave-on-reboot", "200"});
   ASSERT_NE(sim.port, 0u) << sim.line;
@@ -64,12 +65,9 @@ TEST_F(HostileStoreUpdate, APathWithALineBreakIsRecordedOnItsOwnLine) {
 // A record that cannot be written does not pass for one: the module runs its new build, and the
 // run says that the store does not know it.
 TEST_F(HostileStoreUpdate, AnUpdateThatCannotBeRecordedSaysSo) {
-  const std::string description = home / "description";
-  WriteFile(description, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
-                         "firmware 0x00000000 code:3000:2\n");
   // A long path, and settings just under their cap: recording the path takes them over it.
   const std::string file = home / (std::string(200, 'f') + ".bird");
-  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, description}).status, 0);
+  ASSERT_FALSE(MakeBird(file, kBuild).empty());
   const std::string settings = home / "updater/40F5849A/.settings";
   std::filesystem::create_directories(home / "updater/40F5849A");
   const std::string before = "NOTE=" + std::string(65536 - 100, 'n') + "\n";

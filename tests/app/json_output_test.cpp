@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/BirdWriter.h"
+#include "support/BirdMaker.h"
 #include "support/ServerFixture.h"
 
 using nlohmann::json;
@@ -108,11 +109,10 @@ TEST_F(JsonOutput, DownloadsTokensStoreAndInfo) {
 }
 
 TEST_F(JsonOutput, CheckedFilesRefusedCommandLinesAndFingerprints) {
-  const std::string description = store / "fw.txt";
-  WriteFile(description, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
-                         "firmware 0x00000000 code:3000:2\n");
   const std::string file = store / "fw.bird";
-  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, description}).status, 0);
+  ASSERT_FALSE(MakeBird(file, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
+                              "firmware 0x00000000 code:3000:2\n")
+                   .empty());
   json d = run({"-C", "-f", file}, 0);
   EXPECT_EQ(d["check"]["ok"], true) << d.dump(2);
   EXPECT_EQ(d["check"]["build"], 1400);

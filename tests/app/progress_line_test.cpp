@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BirdMaker.h"
 #include "support/Process.h"
 #include "support/Pty.h"
 #include "support/SimProgram.h"
@@ -33,9 +34,9 @@ double unit(const std::string& u) { return u == "MB" ? 1e6 : u == "KB" ? 1e3 : 1
 TEST(NetworkProgressLine, TellsTheRateAndTheTimeLeftNearTheTruth) {
   if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
   TempDir dir;
-  WriteFile(dir / "fw.txt", "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
-                            "firmware 0x00000000 code:7680:2\n");
-  ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "fw.bird", dir / "fw.txt"}).status, 0);
+  ASSERT_FALSE(MakeBird(dir / "fw.bird", "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
+                                          "firmware 0x00000000 code:7680:2\n")
+                   .empty());
   // 30 pieces of 256 bytes, each WRITE answered 200 ms late: about 1.3 KB/s for 6 s.
   std::vector<std::string> faults;
   for (int n = 1; n <= 30; ++n) faults.push_back("write:" + std::to_string(n) + ":late:200");

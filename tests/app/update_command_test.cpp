@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BirdMaker.h"
 #include "support/FirmwareImage.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
@@ -24,14 +25,9 @@ struct NetworkUpdateCommand : testing::Test {
   }
   // A BIRD file for the module 40F5849A of model Shuttle (5): one loader and two firmware blocks.
   std::string birdFile(const std::string& model = "Shuttle") {
-    const std::string description = dir / "description";
-    WriteFile(description, "info 1400 2.12.2 40F5849A " + model +
-                               "\nloader 0x10000000 code:300:1\nfirmware 0x00000000 code:3000:2\n"
-                               "firmware 0x00010000 code:700:3\n");
-    const std::string file = dir / ("fw-" + model + ".bird");
-    const ProcessResult made = RunProcess({BIRDWRITER_BINARY, "-o", file, description});
-    EXPECT_EQ(made.status, 0) << made.err;
-    return file;
+    return MakeBird(dir / ("fw-" + model + ".bird"), "info 1400 2.12.2 40F5849A " + model +
+                                                         "\nloader 0x10000000 code:300:1\nfirmware 0x00000000 "
+                                                         "code:3000:2\nfirmware 0x00010000 code:700:3\n");
   }
   ProcessResult updater(std::vector<std::string> args) {
     args.insert(args.begin(), {"-i", dir.path()});

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BirdMaker.h"
 #include "support/FirmwareImage.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
@@ -41,14 +42,7 @@ class UpdateFaults : public testing::Test {
   // One loader block and two firmware blocks; the second firmware block carries the place
   // where the serial number goes.
   std::string birdFile(const std::string& name, const std::string& extra = "") {
-    const std::string description = dir / (name + ".txt");
-    WriteFile(description, "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
-                           "firmware 0x00000000 code:3000:2\nfirmware 0x00010000 code:700:3\n" +
-                               extra);
-    const std::string file = dir / (name + ".bird");
-    const ProcessResult made = RunProcess({BIRDWRITER_BINARY, "-o", file, description});
-    EXPECT_EQ(made.status, 0) << made.err;
-    return file;
+    return MakeBird(dir / (name + ".bird"), ShuttleBuild() + extra);
   }
 
   void run(const Case& c, const std::string& file) {

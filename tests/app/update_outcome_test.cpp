@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BirdMaker.h"
 #include "support/FirmwareImage.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
@@ -46,12 +47,8 @@ class UpdateOutcome : public testing::Test {
   }
 
   std::string birdFile(const std::string& info = "info 1400 2.12.2 40F5849A Shuttle") {
-    WriteFile(dir / "fw.txt", info + "\nloader 0x00080000 code:300:1\nfirmware 0x00000000 code:3000:2\n"
-                                     "firmware 0x00010000 code:700:3\n");
-    const std::string file = dir / "fw.bird";
-    const ProcessResult made = RunProcess({BIRDWRITER_BINARY, "-o", file, dir / "fw.txt"});
-    EXPECT_EQ(made.status, 0) << made.err;
-    return file;
+    return MakeBird(dir / "fw.bird", info + "\nloader 0x00080000 code:300:1\nfirmware 0x00000000 code:3000:2\n"
+                                            "firmware 0x00010000 code:700:3\n");
   }
 
   // A module whose loader keeps its serial number and its link, and whose loader memory lies

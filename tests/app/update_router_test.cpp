@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BirdMaker.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
 #include "support/SimProgram.h"
@@ -16,10 +17,9 @@ namespace {
 struct NetworkUpdateRouter : testing::Test {
   void SetUp() override {
     if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
-    const std::string description = dir / "spindle.txt";
-    WriteFile(description, "info 1400 2.12.2 2181F0EE Spindle\nloader 0x10000000 code:300:1\n"
-                           "firmware 0x00000000 code:3000:2\n");
-    ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", file, description}).status, 0);
+    ASSERT_FALSE(MakeBird(file, "info 1400 2.12.2 2181F0EE Spindle\nloader 0x10000000 code:300:1\n"
+                                "firmware 0x00000000 code:3000:2\n")
+                     .empty());
   }
   TempDir dir;
   const std::string file = dir / "spindle.bird";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/BirdMaker.h"
 #include "support/FirmwareImage.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
@@ -26,9 +27,7 @@ class UpdateWaits : public testing::Test {
   void SetUp() override {
     if (std::getenv("TESSALOOM_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its network namespace";
     std::filesystem::create_directories(dir / "updater/40F5849A");
-    WriteFile(dir / "fw.txt", "info 1400 2.12.2 40F5849A Shuttle\nloader 0x10000000 code:300:1\n"
-                              "firmware 0x00000000 code:3000:2\nfirmware 0x00010000 code:700:3\n");
-    ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "fw.bird", dir / "fw.txt"}).status, 0);
+    ASSERT_FALSE(MakeBird(dir / "fw.bird", ShuttleBuild()).empty());
   }
 
   std::vector<const char*> module(std::vector<const char*> extra) {

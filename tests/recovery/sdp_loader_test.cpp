@@ -11,6 +11,7 @@
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "support/ByteRuns.h"
+#include "support/SdpReplies.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ Bytes hidReply(uint32_t status, uint32_t security = 0x56787856) {
   four[0] = 4;
   for (int i = 0; i < 4; ++i) four[1 + i] = uint8_t(status >> (8 * i));
   r.insert(r.end(), four.begin(), four.end());
-  return r;
-}
-
-Bytes serialReply(uint32_t status, uint32_t security = 0x56787856) {
-  Bytes r;
-  for (int i = 0; i < 4; ++i) r.push_back(uint8_t(security >> (8 * i)));
-  for (int i = 0; i < 4; ++i) r.push_back(uint8_t(status >> (8 * i)));
   return r;
 }
 
@@ -251,7 +245,7 @@ TEST(SdpReplies, OnlyOneWholeAnswerGivesAStatusWord) {
   ASSERT_TRUE(HID_SDPLoader::StatusWord(hidReply(0x10000000), 0, ored));
   EXPECT_EQ(ored, 0x10000001u);  // OR-ed into the value
 
-  const Bytes serial = serialReply(0x88888888);
+  const Bytes serial = SdpSerialReply(0x88888888);
   const struct {
     const char* what;
     Bytes reply;
@@ -260,7 +254,7 @@ TEST(SdpReplies, OnlyOneWholeAnswerGivesAStatusWord) {
       {"8 bytes", serial, true},
       {"7 bytes", Bytes(serial.begin(), serial.end() - 1), false},
       {"9 bytes", Concat({serial, {0}}), false},
-      {"a stale answer in front", Concat({serialReply(0), serial}), false},
+      {"a stale answer in front", Concat({SdpSerialReply(0), serial}), false},
       {"empty", {}, false},
   };
   for (const auto& c : serialCases) {

@@ -19,6 +19,7 @@
 #include "sim/ImxPtyRom.h"
 #include "support/ByteRuns.h"
 #include "support/Eventually.h"
+#include "support/SdpReplies.h"
 
 namespace {
 
@@ -26,13 +27,6 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLineRate = 115200;
-
-Bytes serialReply(uint32_t status, uint32_t security = 0x56787856) {
-  Bytes r;
-  for (int i = 0; i < 4; ++i) r.push_back(uint8_t(security >> (8 * i)));
-  for (int i = 0; i < 4; ++i) r.push_back(uint8_t(status >> (8 * i)));
-  return r;
-}
 
 using bytetest::Concat;
 using bytetest::Pattern;
@@ -120,14 +114,14 @@ TEST(SdpSerial, StaleInputBeforeACommandIsNotTakenForItsAnswer) {
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
   // What an earlier exchange left on the line: a whole answer. A chip that says nothing must
   // not pass the connection check on it.
-  rom.InjectBytes(serialReply(0x88888888));
+  rom.InjectBytes(SdpSerialReply(0x88888888));
   ASSERT_TRUE(Eventually([&] { return rom.PendingOutput() == 0; }));
   EXPECT_EQ(loader->writeLoader(Pattern(64), 0x20000000), SDPLoader::SDP_NO_ANSWER);
   for (const auto& command : rom.With([](imxsim::SdpRom& r) { return r.Commands(); }))
     EXPECT_EQ(command.type, SDPLoader::CMD_ERROR_STATUS);
 
   rom.With([](imxsim::SdpRom& r) { r.SetFault(imxsim::SdpFault::None); });
-  rom.InjectBytes(serialReply(0x12345678));
+  rom.InjectBytes(SdpSerialReply(0x12345678));
   ASSERT_TRUE(Eventually([&] { return rom.PendingOutput() == 0; }));
   EXPECT_EQ(loader->writeLoader(Pattern(64), 0x20000000), SDPLoader::SDP_OK);
 }
@@ -223,7 +217,7 @@ TEST(SdpSerial, AnAnswerToStrayBytesIsNotTakenForTheAnswerToOurs) {
   imxsim::ImxPtyRom rom(imxsim::SdpRomOptions{});
   auto loader = serialLoader(rom.Path());
   ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
-  rom.InjectBytes(serialReply(0x0BAD0BAD));
+  rom.InjectBytes(SdpSerialReply(0x0BAD0BAD));
   ASSERT_TRUE(Eventually([&] { return rom.PendingOutput() == 0; }));
   const Bytes data = Pattern(1500);
   EXPECT_EQ(loader->writeLoader(data, 0x20000000), SDPLoader::SDP_OK);

@@ -10,6 +10,7 @@
 
 #include "sim/ModuleCore.h"
 #include "sim/UpgradeEntity.h"
+#include "support/ByteRuns.h"
 
 namespace upgradetest {
 
@@ -70,11 +71,7 @@ inline Bytes Write(size_t count) { return {0x5F, 0x05, uint8_t(count >> 8), uint
 
 inline Bytes Sum(uint32_t sum) { return {0x5F, 0x07, 0x00, uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8), uint8_t(sum)}; }
 
-inline Bytes Pattern(size_t n, unsigned seed = 3) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + seed + i / 256);
-  return b;
-}
+using bytetest::Pattern;
 
 inline uint32_t ByteSum(const Bytes& b) { return std::accumulate(b.begin(), b.end(), uint32_t{0}); }
 

@@ -5,6 +5,7 @@
 
 #include "sim/ModuleCore.h"
 #include "sim/SystemEntity.h"
+#include "support/ByteRuns.h"
 
 using modulesim::ModuleCore;
 using modulesim::ModuleIdentity;
@@ -64,11 +65,7 @@ std::vector<Bytes> HostBytesSet(uint8_t command, uint8_t option, const Bytes& va
   return packets;
 }
 
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
-  return b;
-}
+using bytetest::Pattern;
 
 }  // namespace
 

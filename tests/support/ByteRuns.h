@@ -13,10 +13,11 @@ inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> p
   return all;
 }
 
-// n bytes that repeat only every 256, so a byte lost or moved shows.
-inline std::vector<uint8_t> Pattern(size_t n) {
+// n bytes that do not repeat within 64 KiB, so a byte lost or moved shows; another seed gives
+// other bytes everywhere.
+inline std::vector<uint8_t> Pattern(size_t n, unsigned seed = 3) {
   std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + 3);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + seed + i / 256);
   return b;
 }
 

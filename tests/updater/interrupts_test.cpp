@@ -173,3 +173,26 @@ TEST(Interrupts, EachThreadOfSeveralUpdatesHasAPhaseOfItsOwn) {
             "Interrupt again to abort now; otherwise the update goes on to its end.\n"
             "module 22222222 was rebooted\n");
 }
+
+// The watcher prints through what the program gives it: at the end of the run it is joined
+// before that goes, and says nothing afterwards.
+TEST(Interrupts, TheWatcherIsJoinedAtTheEndAndSaysNothingAfterwards) {
+  TempDir dir;
+  const std::string said = dir / "said";
+  const auto threads = [] { return ListDirectory("/proc/self/task").size(); };
+  const int status = RunInChild(
+      [&] {
+        const size_t alone = threads();
+        Interrupts::Install([&](const std::string& line) { append(said, line); });
+        if (threads() != alone + 1) return 90;
+        Interrupts::Free("Interrupted: nothing was written");
+        Interrupts::Uninstall();
+        if (threads() != alone) return 91;  // joined, not left running
+        kill(getpid(), SIGINT);             // blocked and nobody waits for it: not taken
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return 0;
+      },
+      kChildTimeoutMs);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(said), "");
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/Eventually.h"
+#include "support/LinkEcho.h"
 #include "tessaloom/common/aLink.h"
 #include "tessaloom/common/aTransport.h"
 #include "tessaloom/unix/aUSB.h"
@@ -35,19 +36,6 @@ bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
-}
-
-int echo_reply(const aPacket* p, void*) { return p->dataSize > 0 && p->data[0] == 23; }
-
-bool echoes(aLinkId id, uint8_t tag) {
-  const uint8_t request[] = {23, tag, 0x00, 0xFF};
-  aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
-  const aErr put = aLink_PutPacket(id, p);
-  aPacket_Destroy(&p);
-  aPacket* reply = put == aErrNone ? aLink_AwaitFirst(id, echo_reply, nullptr, 2000) : nullptr;
-  const bool same = reply != nullptr && reply->dataSize == sizeof request && reply->data[1] == tag;
-  aPacket_Destroy(&reply);
-  return same;
 }
 
 // Reads one whole packet from a stream, polling for at most a few seconds.
@@ -86,11 +74,11 @@ TEST_F(UsbLink, SyncsAndEchoesOverBothPacketSizes) {
     aLinkId id = aLink_CreateUSB(serial);
     ASSERT_NE(id, 0) << size;
     EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
-    EXPECT_TRUE(echoes(id, 1)) << size;
+    EXPECT_TRUE(Echoes(id, kAddress, 1, 2000)) << size;
     aLinkId again = aLink_CreateUSB(serial);
     EXPECT_EQ(again, id);
     EXPECT_EQ(aLink_Destroy(&again), aErrNone);
-    EXPECT_TRUE(echoes(id, 2)) << size;
+    EXPECT_TRUE(Echoes(id, kAddress, 2, 2000)) << size;
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_EQ(bed.With(module, [](ModuleCore& c) { return c.ForceRoutes(); }), (Bytes{1, 0}));
     EXPECT_PRED1(one_handshake, bed.With(module, [](ModuleCore& c) { return c.MagicPackets(); }));
@@ -173,7 +161,7 @@ TEST_F(UsbLink, OfTwoModulesTheOneAskedForIsClaimed) {
   for (uint32_t serial : {0x11111111u, 0x22222222u}) {
     aLinkId id = aLink_CreateUSB(serial);
     ASSERT_NE(id, 0);
-    EXPECT_TRUE(echoes(id, 3));
+    EXPECT_TRUE(Echoes(id, kAddress, 3, 2000));
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
   }
   EXPECT_EQ(bed.Claims(a), 1u);
@@ -207,13 +195,13 @@ TEST_F(UsbLink, AModuleThatLeavesTheBusIsFoundAgainByAReset) {
   const size_t module = bed.AddModule(identity(kSerial));
   aLinkId id = aLink_CreateUSB(kSerial);
   ASSERT_NE(id, 0);
-  ASSERT_TRUE(echoes(id, 4));
+  ASSERT_TRUE(Echoes(id, kAddress, 4, 2000));
   bed.Remove(module);
   EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == LINK_IO_ERROR; }));
   bed.Return(module);
   EXPECT_EQ(aLink_Reset(id), aErrNone);
   EXPECT_TRUE(eventually([&] { return aLink_Sync(id) == aErrNone; }));
-  EXPECT_TRUE(echoes(id, 5));
+  EXPECT_TRUE(Echoes(id, kAddress, 5, 2000));
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 
   // The loader answers with the serial number 0xDEADDEAD.
@@ -294,7 +282,7 @@ TEST_F(UsbLink, TheKernelDriversNodeIsUsedWhenItExists) {
   const size_t node = bed.AddKernelNode(identity(0x0000ABCD));
   aLinkId id = aLink_CreateUSB(0x0000ABCD);
   ASSERT_NE(id, 0);
-  EXPECT_TRUE(echoes(id, 6));
+  EXPECT_TRUE(Echoes(id, kAddress, 6, 2000));
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
   // The release was written before the node closed; the module's thread reads it in its time.
   EXPECT_TRUE(Eventually([&] { return bed.With(node, [](ModuleCore& c) { return c.ForceRoutes(); }).size() >= 2; }));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "UsbTestSupport.h"
+#include "support/BirdMaker.h"
 #include "support/FirmwareImage.h"
 #include "support/Process.h"
 #include "tessaloom/common/aVersion.h"
@@ -44,8 +45,7 @@ const char kDescription[] =
 class UsbUpdateCommand : public testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(dir / "fw.txt", kDescription);
-    ASSERT_EQ(RunProcess({BIRDWRITER_BINARY, "-o", dir / "fw.bird", dir / "fw.txt"}).status, 0);
+    ASSERT_FALSE(MakeBird(dir / "fw.bird", kDescription).empty());
   }
   ProcessResult update() {
     ProcessOptions options;

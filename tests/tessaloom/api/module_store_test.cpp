@@ -1,6 +1,7 @@
 // Store slots, factory data and the entity queries of a Module, through the whole stack to the
 // simulated module and back.
 #include "ModuleFixture.h"
+#include "support/ByteRuns.h"
 
 namespace objecttest {
 namespace {
@@ -18,11 +19,7 @@ class ModuleStore : public ConnectedModule {
   }
 };
 
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
-  return b;
-}
+using bytetest::Pattern;
 
 TEST_F(ModuleStore, SlotsLoadAndUnloadWhatTheModuleKeeps) {
   size_t value = 0;

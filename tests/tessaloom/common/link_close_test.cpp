@@ -11,6 +11,7 @@
 #include "sim/TcpModule.h"
 #include "support/Eventually.h"
 #include "support/HostErrors.h"
+#include "support/LinkEcho.h"
 #include "support/SimProgram.h"
 #include "tessaloom/api/Module.h"
 #include "tessaloom/common/aLink.h"
@@ -23,19 +24,6 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 4;
 constexpr uint64_t kLimitMs = kEventuallyLimit.count();
-
-int echo_reply(const aPacket* p, void*) { return p->dataSize > 0 && p->data[0] == 23; }
-
-bool echoes(aLinkId id, uint8_t tag) {
-  const uint8_t request[] = {23, tag, 0x5A};
-  aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
-  aLink_PutPacket(id, p);
-  aPacket_Destroy(&p);
-  aPacket* reply = aLink_AwaitFirst(id, echo_reply, nullptr, 1000);
-  const bool same = reply != nullptr && reply->dataSize == sizeof request && reply->data[1] == tag;
-  aPacket_Destroy(&reply);
-  return same;
-}
 
 // A module connected through the object layer, as the updater connects one.
 std::unique_ptr<Module> connected_module(uint16_t port) {
@@ -90,7 +78,7 @@ TEST(LinkPeerClose, TheLinkIsGoneAtTheCloseAndBackAfterAHandshake) {
   aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
   ASSERT_NE(id, 0);
   ASSERT_EQ(aLink_Sync(id), aErrNone);
-  ASSERT_TRUE(echoes(id, 1));
+  ASSERT_TRUE(Echoes(id, kAddress, 1));
   EXPECT_EQ(aLink_GetPeerCloses(id), 0u);
   EXPECT_FALSE(aLink_AwaitPeerClose(id, 0, 0));
 
@@ -117,7 +105,7 @@ TEST(LinkPeerClose, TheLinkIsGoneAtTheCloseAndBackAfterAHandshake) {
   ASSERT_TRUE(aLink_AwaitPeerClose(id, 0, kLimitMs));
   EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING; })) << "in step again by itself";
   EXPECT_GE(again.Connections(), 2u);
-  EXPECT_TRUE(echoes(id, 2));
+  EXPECT_TRUE(Echoes(id, kAddress, 2));
   // The handshake's spare magic answers may wait in the queue; nothing else may.
   while (aPacket* left = aLink_GetPacket(id)) {
     EXPECT_TRUE(left->address == kAddress && left->dataSize == 0)

@@ -16,6 +16,7 @@
 #include "sim/PtyModule.h"
 #include "sim/TcpModule.h"
 #include "support/Eventually.h"
+#include "support/LinkEcho.h"
 #include "support/LoopbackServer.h"
 #include "tessaloom/common/aLink.h"
 #include "tessaloom/common/aLinkRecord.h"
@@ -33,26 +34,10 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 4;
 
-int echo_reply(const aPacket* p, void*) { return p->dataSize > 0 && p->data[0] == 23; }
-
 int count_echoes(const aPacket* p, void* counter) {
-  if (!echo_reply(p, nullptr)) return 0;
+  if (!IsEchoReply(p, nullptr)) return 0;
   ++*static_cast<std::atomic<int>*>(counter);
   return 1;
-}
-
-// One debug echo round trip: the module must send the same bytes back.
-bool echoes(aLinkId id, uint8_t tag) {
-  const uint8_t request[] = {23, tag, 0x00, 0xFF, 0x55};
-  aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
-  const aErr put = aLink_PutPacket(id, p);
-  aPacket_Destroy(&p);
-  if (put != aErrNone) return false;
-  aPacket* reply = aLink_AwaitFirst(id, echo_reply, nullptr, 1000);
-  const bool same = reply != nullptr && reply->address == kAddress && reply->dataSize == sizeof request &&
-                    std::equal(request, request + sizeof request, reply->data);
-  aPacket_Destroy(&reply);
-  return same;
 }
 
 // Syncs, trying again while the module is still on its way back.
@@ -103,12 +88,12 @@ TEST(LinkOverModule, TcpLinksAreSharedAndCounted) {
   EXPECT_EQ(aLink_Sync(id), aErrNone);
   // The module got its six magic packets, not a flood.
   EXPECT_PRED1(one_handshake, module.With([](ModuleCore& c) { return c.MagicPackets(); }));
-  EXPECT_TRUE(echoes(id, 1));
+  EXPECT_TRUE(Echoes(id, kAddress, 1));
 
   EXPECT_EQ(aLink_Destroy(&first), aErrNone);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
-  EXPECT_TRUE(echoes(id, 2));
+  EXPECT_TRUE(Echoes(id, kAddress, 2));
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), LINK_NO_STREAM);
   EXPECT_TRUE(Eventually([&] { return module.With([](ModuleCore& c) { return c.ForceRoutes(); }) ==
@@ -123,7 +108,7 @@ TEST(LinkOverModule, TcpSegmentsOfAnySize) {
     aLinkId id = aLink_CreateTCPIP(kSerial, kLoopback, module.Port());
     ASSERT_NE(id, 0);
     EXPECT_EQ(aLink_Sync(id), aErrNone);
-    EXPECT_TRUE(echoes(id, 3));
+    EXPECT_TRUE(Echoes(id, kAddress, 3));
     EXPECT_EQ(build_of(id), 1300u);
     aLink_Destroy(&id);
   }
@@ -142,7 +127,7 @@ TEST(LinkOverModule, HandshakeFaults) {
     c.DropMagicAnswers(6);
   });
   EXPECT_EQ(aLink_Sync(id), aErrNone);
-  EXPECT_TRUE(echoes(id, 4));
+  EXPECT_TRUE(Echoes(id, kAddress, 4));
   aLink_Destroy(&id);
 }
 
@@ -186,7 +171,7 @@ TEST(LinkOverModule, LateMagicAnswersStillBringTheLinkIntoStep) {
       }
       EXPECT_LE(magic, 6u * size_t(took / 100 + 2)) << "no flood in " << took << " ms";
       EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
-      EXPECT_TRUE(echoes(id, 12));
+      EXPECT_TRUE(Echoes(id, kAddress, 12));
       EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     }
   }
@@ -199,17 +184,17 @@ TEST(LinkOverModule, BackToRunningAfterGarbageAResetAndAVanishedModule) {
   ASSERT_EQ(aLink_Sync(id), aErrNone);
 
   module.With([](ModuleCore& c) { c.InjectRaw({0x05, 0x03, 0x01, 0x02, 0x03}); });
-  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 5); }));
+  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && Echoes(id, kAddress, 5); }));
 
   module.ResetConnection();
   EXPECT_TRUE(Eventually([&] { return module.Connections() == 2; }));
   EXPECT_TRUE(sync_within(id, 3));
-  EXPECT_TRUE(echoes(id, 6));
+  EXPECT_TRUE(Echoes(id, kAddress, 6));
 
   module.Vanish(600);
   EXPECT_TRUE(Eventually([&] { return module.Connections() == 3; }));
   EXPECT_TRUE(sync_within(id, 3));
-  EXPECT_TRUE(echoes(id, 7));
+  EXPECT_TRUE(Echoes(id, kAddress, 7));
   EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
@@ -228,10 +213,10 @@ TEST(LinkOverModule, TcpResetReconnectsAndKeepsTheUsersSettings) {
   EXPECT_TRUE(aLink_GetRecord(id)->pooled) << "pooled writes survived the reset";
   EXPECT_TRUE(Eventually([&] { return module.Connections() == 2; }));
   ASSERT_EQ(aLink_Sync(id), aErrNone);
-  EXPECT_FALSE(echoes(id, 8));
+  EXPECT_FALSE(Echoes(id, kAddress, 8));
   EXPECT_TRUE(Eventually([&] { return taken > 0; })) << "the filter survived the reset";
   ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
-  EXPECT_TRUE(echoes(id, 9));
+  EXPECT_TRUE(Echoes(id, kAddress, 9));
   uint8_t direction = 0, bytes[255];
   uint32_t length = sizeof bytes;
   EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, bytes), aErrNone) << "the log survived the reset";
@@ -252,7 +237,7 @@ TEST(LinkOverModule, SerialLinkSpeaksCobsFrames) {
   // Every encoded byte reads as "nothing yet": the handshake must still complete.
   EXPECT_EQ(aLink_Sync(id), aErrNone);
   EXPECT_PRED1(one_handshake, module.With([](ModuleCore& c) { return c.MagicPackets(); }));
-  EXPECT_TRUE(echoes(id, 10));
+  EXPECT_TRUE(Echoes(id, kAddress, 10));
 
   module.With([](ModuleCore& c) { c.SendHeartbeat(1); });
   EXPECT_TRUE(Eventually([&] { return module.With([](ModuleCore& c) { return c.HeartbeatAnswers(); }) ==
@@ -262,7 +247,7 @@ TEST(LinkOverModule, SerialLinkSpeaksCobsFrames) {
   module.With([](ModuleCore& c) { c.Emit(1); });
   module.InjectFrameBytes(std::vector<uint8_t>(40, 0x11));
   module.InjectFrameBytes({0x00});
-  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && echoes(id, 11); }));
+  EXPECT_TRUE(Eventually([&] { return aLink_GetStatus(id) == LINK_RUNNING && Echoes(id, kAddress, 11); }));
   // What callers see is at most the answers to the handshake's spare magic packets.
   while (aPacket* p = aLink_GetPacket(id)) {
     EXPECT_EQ(p->dataSize, 0) << "nothing of the broken frames reached a caller";
@@ -287,10 +272,10 @@ TEST(LinkOverModule, ASerialLinkCannotBeResetAndStaysAsItWas) {
   EXPECT_EQ(aLink_Reset(id), aErrParam);
   EXPECT_EQ(aLink_GetStatus(id), LINK_RUNNING);
   EXPECT_TRUE(aLink_GetRecord(id)->pooled);
-  EXPECT_FALSE(echoes(id, 13));
+  EXPECT_FALSE(Echoes(id, kAddress, 13));
   EXPECT_TRUE(Eventually([&] { return taken == 1; })) << "the filter is still the user's";
   ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
-  EXPECT_TRUE(echoes(id, 14));
+  EXPECT_TRUE(Echoes(id, kAddress, 14));
   uint8_t direction = 0, bytes[255];
   uint32_t length = sizeof bytes;
   EXPECT_EQ(aLink_PacketDebug_Read(id, &direction, &length, bytes), aErrNone);
