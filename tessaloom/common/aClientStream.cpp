@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <new>
 
-#include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/common/aLink.h"
 #include "tessaloom/common/aShareFolder.h"
 #include "tessaloom/common/aZmq.h"
 #include "tessaloom/unix/aTime.h"

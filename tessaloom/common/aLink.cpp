@@ -32,7 +32,6 @@
 #include <new>
 
 #include "tessaloom/common/aRetry.h"
-#include "tessaloom/common/aServer.h"
 #include "tessaloom/common/aTransport.h"
 #include "tessaloom/unix/aTime.h"
 #include "tessaloom/unix/aWake.h"
@@ -110,7 +109,7 @@ template <typename Lookup>
 aLinkId share_existing(Lookup lookup, bool* refused) {
   TableHold hold;
   aLinkEntry* entry = lookup();
-  *refused = entry != nullptr && entry->server != nullptr;
+  *refused = entry != nullptr && entry->attachment != nullptr;
   if (entry == nullptr || *refused) return 0;
   entry->useCount = static_cast<int16_t>(entry->useCount + 1);
   return entry->id;
@@ -258,11 +257,20 @@ aLinkRecord* aLink_GetRecord(aLinkId id) { return sGetLink(id); }
 
 aLinkEntry* aLink_GetEntry(aLinkId id) { return sLookupEntryByID(id); }
 
-aErr aLink_SetServer(aLinkId id, aServer* server) {
+aErr aLink_Attach(aLinkId id, void* attachment, void (*release)(void* attachment)) {
   TableHold hold;
   aLinkEntry* entry = find_locked(id);
   if (entry == nullptr) return aErrParam;
-  entry->server = server;
+  entry->attachment = attachment;
+  entry->release = attachment != nullptr ? release : nullptr;
+  return aErrNone;
+}
+
+aErr aLink_GetSpecifier(aLinkId id, linkSpec* specifier) {
+  TableHold hold;
+  const aLinkEntry* entry = find_locked(id);
+  if (entry == nullptr || specifier == nullptr) return aErrParam;
+  *specifier = entry->specifier;
   return aErrNone;
 }
 
@@ -450,7 +458,8 @@ aErr aLink_Destroy(aLinkId* id) {
   }
   aLinkRecord* r = entry->link;
   aLinkId served = entry->servedLinkId;
-  aServer* server = entry->server;
+  void* attachment = entry->attachment;
+  void (*release)(void*) = entry->release;
   delete entry;
   if (r == nullptr) return aErrUnknown;
   if (r->userFilterMutex != nullptr) {
@@ -460,7 +469,7 @@ aErr aLink_Destroy(aLinkId* id) {
     aMutex_Unlock(r->userFilterMutex);
   }
   aLink_Stop(r);
-  if (server != nullptr) aServer_Destroy(&server);
+  if (release != nullptr) release(attachment);
   if (served != 0) aLink_Destroy(&served);
   free_record(r);
   return aErrNone;
@@ -472,7 +481,7 @@ void aLink_DestroySharedLinks() {
     {
       TableHold hold;
       for (aLinkEntry* e = table().head; e != nullptr && id == 0; e = e->next)
-        if (isAWEAVE(e->specifier.type) || e->server != nullptr) {
+        if (isAWEAVE(e->specifier.type) || e->attachment != nullptr) {
           e->useCount = 1;
           id = e->id;
         }
@@ -510,6 +519,11 @@ aErr aLink_Reset(aLinkId id) {
 size_t aLink_GetSendQueueLength(aLinkId id) {
   const aLinkRecord* r = sGetLink(id);
   return r != nullptr ? aPacketFifo_GetLength(r->outFifo) : 0;
+}
+
+size_t aLink_GetReceiveQueueLength(aLinkId id) {
+  const aLinkRecord* r = sGetLink(id);
+  return r != nullptr ? aPacketFifo_GetLength(r->inFifo) : 0;
 }
 
 linkStatus aLink_GetStatus(aLinkId id) {

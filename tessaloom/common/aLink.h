@@ -41,6 +41,13 @@ aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
 aLinkId aLink_CreateFromSpec(const linkSpec* specifier);
 // How many packets wait in the link's send queue; 0 for an unknown link.
 size_t aLink_GetSendQueueLength(aLinkId id);
+// How many packets wait in the link's receive queue; 0 for an unknown link.
+size_t aLink_GetReceiveQueueLength(aLinkId id);
+// What the link reaches and how; aErrParam for an unknown link.
+aErr aLink_GetSpecifier(aLinkId id, linkSpec* specifier);
+// Destroys, whatever their use counts, the links that still share through the messaging
+// library: client links and links with a server. For the end of the process only.
+void aLink_DestroySharedLinks();
 aLinkId aLink_Create(aStreamRef stream);
 // A link to a sharing server (address in network order, port in host order); with a non-zero
 // `ref`, one more use of that existing link instead.

@@ -1,6 +1,8 @@
 #pragma once
-// Inside the link engine: the link record and the table entry, shared by the table, the pipes
-// and the packet log. Nothing outside the engine includes this.
+// Inside the link engine: the link record and the table entry, shared by the table, the pipes,
+// the packet log and the engine's sharing entry points (aLinkShare.cpp). Nothing outside the
+// engine includes this: the sharing server reaches a link through aLink.h, and attaches itself
+// to the link it serves with a release hook (aLink_Attach), so the engine never calls it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -83,7 +85,10 @@ struct aLinkRecord {
 struct aLinkEntry {
   aLinkId id = 0;
   aLinkId servedLinkId = 0;
-  aServer* server = nullptr;  // a link-sharing server running on this link
+  // What runs on this link and must end before it (a link-sharing server), and how it ends:
+  // the engine knows nothing more of it.
+  void* attachment = nullptr;
+  void (*release)(void* attachment) = nullptr;
   // What the link reaches and how: its type decides the transport (INVALID for a caller's own
   // stream).
   linkSpec specifier{};
@@ -96,14 +101,12 @@ struct aLinkEntry {
 
 // The table entry behind an id, or null; valid only while the link is not destroyed.
 aLinkEntry* aLink_GetEntry(aLinkId id);
-// The server running on a device link, set under the table mutex (null to clear).
-aErr aLink_SetServer(aLinkId id, aServer* server);
+// What runs on a device link (a sharing server) and how to end it when the link goes, set under
+// the table mutex (null to clear). While it is set, the link is reached through it.
+aErr aLink_Attach(aLinkId id, void* attachment, void (*release)(void* attachment));
 // Makes the client link hold the device link: they go together.
 aErr aLink_SetServedLink(aLinkId clientId, aLinkId deviceId);
 
-// Destroys, whatever their use counts, the links that still share through the messaging
-// library: client links and links with a server. For the end of the process only.
-void aLink_DestroySharedLinks();
 
 // The pipes (aLinkPipes.cpp).
 void* sInPipeProcess(void* record);

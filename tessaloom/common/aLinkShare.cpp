@@ -29,11 +29,16 @@ aErr engine::_aLink_ConfigureServerDetails(aLinkId id, aServer* server) {
 
 namespace {
 
+void release_server(void* attachment) {
+  auto* server = static_cast<aServer*>(attachment);
+  aServer_Destroy(&server);
+}
+
 // Puts the device link behind the server, which the caller made, and answers the client link
 // to it; on failure the server is gone and the device link is as it was.
 aLinkId serve(aLinkId deviceLinkId, aServer* server, uint16_t* port, uint32_t* interface) {
   if (server == nullptr) return 0;
-  aLink_SetServer(deviceLinkId, server);
+  aLink_Attach(deviceLinkId, server, release_server);
   uint16_t served = 0;
   uint32_t where = 0;
   aLinkId client = 0;
@@ -54,7 +59,7 @@ aLinkId serve(aLinkId deviceLinkId, aServer* server, uint16_t* port, uint32_t* i
   if (err != aErrNone) {
     // The device link stays as it was, without a server, for the caller to release.
     if (client != 0) aLink_Destroy(&client);
-    aLink_SetServer(deviceLinkId, nullptr);
+    aLink_Attach(deviceLinkId, nullptr, nullptr);
     aServer_Destroy(&server);
     return 0;
   }
@@ -68,7 +73,7 @@ aLinkId serve(aLinkId deviceLinkId, aServer* server, uint16_t* port, uint32_t* i
 // replies for its clients.
 bool servable(aLinkId deviceLinkId) {
   const aLinkEntry* device = aLink_GetEntry(deviceLinkId);
-  return device != nullptr && device->server == nullptr && device->useCount == 1;
+  return device != nullptr && device->attachment == nullptr && device->useCount == 1;
 }
 
 }  // namespace

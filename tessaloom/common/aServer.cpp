@@ -6,7 +6,6 @@
 #include <new>
 
 #include "tessaloom/common/aDiscovery.h"
-#include "tessaloom/common/aLinkRecord.h"
 #include "tessaloom/common/aServerInternal.h"
 #include "tessaloom/common/aTransport.h"
 #include "tessaloom/common/aZmq.h"
@@ -129,16 +128,16 @@ linkSpec aServer_AdvertisedSpec(const aServer* s) {
 }
 
 aServer* aServer_Create(aLinkId linkId, uint32_t interface, bool localOnly) {
-  aLinkEntry* entry = aLink_GetEntry(linkId);
-  if (entry == nullptr) return nullptr;
+  linkSpec specifier{};
+  if (aLink_GetSpecifier(linkId, &specifier) != aErrNone) return nullptr;
   // Only a link to a module itself is served, as the sharing kind of its transport.
-  const aTransport* transport = aTransport_Find(entry->specifier.type);
+  const aTransport* transport = aTransport_Find(specifier.type);
   if (transport == nullptr || transport->shared == INVALID) return nullptr;
   const linkType served = transport->shared;
   auto* s = new (std::nothrow) aServer;
   if (s == nullptr) return nullptr;
   s->linkId = linkId;
-  s->serialNumber = entry->specifier.serialNumber;
+  s->serialNumber = specifier.serialNumber;
   s->servedType = served;
   s->interface = interface != 0 ? interface : aDiscovery_LoopbackIPv4();
   // Beyond this host only when asked for, and only on a given interface.

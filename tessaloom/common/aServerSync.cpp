@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "tessaloom/common/aLinkRecord.h"
 #include "tessaloom/common/aServerInternal.h"
 #include "tessaloom/common/aServerRequests.h"
 #include "tessaloom/common/aUEI.h"
@@ -118,7 +117,7 @@ aServerOutcome exchange(aServer* s, const uint8_t* run, size_t size, std::vector
     outcome = replies->empty() ? aSERVER_DROPPED : aSERVER_REPLIES;
   }
   aPacket_Destroy(&last);
-  if (aLinkRecord* r = aLink_GetRecord(s->linkId); r != nullptr && aPacketFifo_GetLength(r->inFifo) > kStaleLimit)
+  if (aLink_GetReceiveQueueLength(s->linkId) > kStaleLimit)
     aLink_DrainPackets(s->linkId, take_all, nullptr);
   return outcome;
 }
