@@ -65,6 +65,9 @@ install(FILES
     ${_packaging_source}/copyright
     ${_packaging_binary}/changelog.gz
   DESTINATION ${UPDATER_DOC_DIR} COMPONENT updater)
+# The README's reference pages, where its links lead.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${UPDATER_DOC_DIR}/docs COMPONENT updater
+  FILES_MATCHING PATTERN "*.md")
 
 set(_standins "")
 foreach(standin IN LISTS TESSALOOM_STANDIN_TARGETS)
