@@ -38,6 +38,9 @@ struct State {
   std::atomic<bool> leaving{false};
 };
 
+// As the system lists the watcher among the process's threads.
+constexpr const char* kWatcherName = "tl-signals";
+
 State& state() {
   static State* s = new State;  // never destroyed: the watcher may still use it at exit
   return *s;
@@ -95,6 +98,7 @@ void Interrupts::Install(std::function<void(const std::string&)> say) {
   if (state().watcher.joinable()) return;
   state().leaving = false;
   state().watcher = std::thread([signals] {
+    pthread_setname_np(pthread_self(), kWatcherName);
     for (;;) {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0) continue;

@@ -179,15 +179,20 @@ TEST(Interrupts, EachThreadOfSeveralUpdatesHasAPhaseOfItsOwn) {
 TEST(Interrupts, TheWatcherIsJoinedAtTheEndAndSaysNothingAfterwards) {
   TempDir dir;
   const std::string said = dir / "said";
-  const auto threads = [] { return ListDirectory("/proc/self/task").size(); };
+  // The watcher names itself; the sanitizers' own threads may come and stay.
+  const auto watchers = [] {
+    size_t n = 0;
+    for (const std::string& task : ListDirectory("/proc/self/task"))
+      n += ReadFile("/proc/self/task/" + task + "/comm") == "tl-signals\n";
+    return n;
+  };
   const int status = RunInChild(
       [&] {
-        const size_t alone = threads();
         Interrupts::Install([&](const std::string& line) { append(said, line); });
-        if (threads() != alone + 1) return 90;
+        if (!Eventually([&] { return watchers() == 1; })) return 90;
         Interrupts::Free("Interrupted: nothing was written");
         Interrupts::Uninstall();
-        if (threads() != alone) return 91;  // joined, not left running
+        if (watchers() != 0) return 91;  // joined, not left running
         kill(getpid(), SIGINT);             // blocked and nobody waits for it: not taken
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return 0;
