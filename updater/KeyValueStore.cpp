@@ -183,29 +183,20 @@ void KeyValueStore::load(const StoreFolder& in, const std::string& file, const s
     return;
   }
   // Read whole, so that a line of any length this program writes is read back: a line cut at a
-  // fixed buffer would be lost at the next save. One byte past the bound tells a growing file.
-  std::string text(MAX_FILE_SIZE + 1, '\0');
-  size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t got = read(fd, text.data() + have, text.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      close(fd);
-      Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", shown.c_str(), error);
-      refuse(StoreRefusal(shown, std::string("it cannot be read (") + aFile_RefusalText(error, 0) + ")"));
-      return;
-    }
-    if (got == 0) break;
-    have += static_cast<size_t>(got);
-  }
+  // fixed buffer would be lost at the next save.
+  std::string text;
+  const int error = StoreFolder::ReadAtMost(fd, MAX_FILE_SIZE, text);
   close(fd);
-  if (have > MAX_FILE_SIZE) {
+  if (error != 0) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", shown.c_str(), error);
+    refuse(StoreRefusal(shown, std::string("it cannot be read (") + aFile_RefusalText(error, 0) + ")"));
+    return;
+  }
+  if (text.size() > MAX_FILE_SIZE) {
     refuse(StoreRefusal(shown, "it grew past the " + std::to_string(MAX_FILE_SIZE) +
                                    " bytes a settings file may hold while it was read"));
     return;
   }
-  text.resize(have);
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\n', at);
     const size_t next = end == std::string::npos ? text.size() : end + 1;

@@ -151,29 +151,36 @@ bool StoreFolder::ReadSmallFile(const std::string& name, size_t limit, std::stri
   content.clear();
   const int fd = OpenFile(name, O_RDONLY, 0, why);
   if (fd < 0) return false;
-  // One byte more than allowed tells a file that is too large, even one still growing.
+  const int error = ReadAtMost(fd, limit, content);
+  close(fd);
+  if (error != 0) {
+    set(why, "Could not read " + UpdaterDisplayInterface::printable(PathOf(name)) + ": " +
+                 aFile_RefusalText(error, 0));
+  } else if (content.size() > limit) {
+    set(why, StoreRefusal(PathOf(name), "it is larger than the " + std::to_string(limit) + " bytes it may hold"));
+  } else {
+    return true;
+  }
+  content.clear();
+  return false;
+}
+
+int StoreFolder::ReadAtMost(int fd, size_t limit, std::string& content) {
   content.resize(limit + 1);
   size_t have = 0;
-  bool ok = true;
   while (have < content.size()) {
     const ssize_t got = read(fd, content.data() + have, content.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      set(why, "Could not read " + UpdaterDisplayInterface::printable(PathOf(name)) + ": " +
-                   aFile_RefusalText(errno, 0));
-      ok = false;
-      break;
+      const int error = errno;
+      content.clear();
+      return error;
     }
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
-  close(fd);
-  if (ok && have > limit) {
-    set(why, StoreRefusal(PathOf(name), "it is larger than the " + std::to_string(limit) + " bytes it may hold"));
-    ok = false;
-  }
-  content.resize(ok ? have : 0);
-  return ok;
+  content.resize(have);
+  return 0;
 }
 
 uint32_t StoreFolder::TypeOf(const std::string& name) const {

@@ -59,6 +59,9 @@ class StoreFolder {
   // Opens name for reading each time it is called, for readers that take an opener (BIRD
   // files); why is then the reason alone, the reader names the file itself.
   std::function<aFileHandle(std::string* why)> Reader(const std::string& name) const;
+  // Reads an open file to its end, or to one byte past limit (which tells a file too large, even
+  // one still growing); answers 0, or the error number of a read that failed.
+  static int ReadAtMost(int fd, size_t limit, std::string& content);
   // The whole of name when it is a regular file of at most limit bytes.
   bool ReadSmallFile(const std::string& name, size_t limit, std::string& content, std::string* why) const;
 
