@@ -27,8 +27,10 @@ fi
 if [ "${!#}" = "--build-only" ]; then exit 0; fi
 cd "$dir"
 # The tests mostly wait on stand-ins and timers (the plain suite keeps a core busy a sixth of
-# its time), so twice as many run as there are cores.
-jobs=$(($(nproc) * 2))
+# its time), so twice as many run as there are cores; under a sanitizer, whose slowdown eats into
+# the stand-ins' reply budgets (the emulated buses, the ptys), as many as there are cores.
+jobs=$(nproc)
+[ "$dir" = "$root/build" ] && jobs=$((jobs * 2))
 # TESSALOOM_CTEST_LOG names a file that gets CTest's output too (CI reads its skipped tests).
 if [ -n "${TESSALOOM_CTEST_LOG:-}" ]; then
   ctest --output-on-failure -j"$jobs" --timeout 300 | tee "$TESSALOOM_CTEST_LOG"
