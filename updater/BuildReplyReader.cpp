@@ -17,8 +17,11 @@ void BuildReplyReader::Take(std::string& body, const char* data, size_t length) 
 
 // An answer that is not "ok" is kept whole (up to the head limit), for the words of its refusal.
 void BuildReplyReader::head(std::string& body) {
-  const size_t start = body.find_first_not_of('\n');
-  const bool ok = start != std::string::npos && body.size() >= start + 2 && body.compare(start, 2, "ok") == 0;
+  // Blank lines before the first are dropped as they come, so however many there are they
+  // never count against the head limit.
+  const size_t blank = body.find_first_not_of('\n');
+  body.erase(0, blank == std::string::npos ? body.size() : blank);
+  const bool ok = body.size() >= 2 && body.compare(0, 2, "ok") == 0;
   if (!ok) {
     if (body.size() > headLimit_) {
       body.resize(headLimit_);
@@ -27,7 +30,7 @@ void BuildReplyReader::head(std::string& body) {
     return;
   }
   // Only what arrived since the last look is searched, however long the first line grows.
-  const size_t end = body.find('\n', std::max(start, searched_));
+  const size_t end = body.find('\n', searched_);
   searched_ = body.size();
   if (end == std::string::npos) {
     if (body.size() > headLimit_)

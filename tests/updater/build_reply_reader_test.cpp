@@ -54,6 +54,9 @@ TEST(BuildReplyReader, EverySplitGivesWhatTheWholeBodyGives) {
     HTTPResponse whole("http://127.0.0.1/cgi/u", 200, body);
     std::string expected = "untouched";
     const bool ok = UpdateServerRequest::ParseGetBuild(whole, expected);
+    // Blank lines before the first are not kept.
+    const size_t first = body.find_first_not_of('\n');
+    const std::string kept = first == std::string::npos ? "" : body.substr(first);
     for (size_t a = 0; a <= body.size(); ++a) {
       for (size_t b = a; b <= body.size(); ++b) {
         const Read r = read(body, {a, b});
@@ -61,12 +64,12 @@ TEST(BuildReplyReader, EverySplitGivesWhatTheWholeBodyGives) {
         if (ok) {
           EXPECT_EQ(r.payload, expected) << where;
           // The head keeps the "ok" line, and with it whatever the checks of every answer need.
-          EXPECT_EQ(r.head, body.substr(0, r.head.size())) << where;
-          EXPECT_EQ(r.head.find("ok"), body.find_first_not_of('\n')) << where;
+          EXPECT_EQ(r.head, kept.substr(0, r.head.size())) << where;
+          EXPECT_EQ(r.head.find("ok"), 0u) << where;
         } else {
           // An answer that is not "ok" is kept whole, for the words of its refusal.
           EXPECT_EQ(r.payload, "") << where;
-          EXPECT_EQ(r.head, body) << where;
+          EXPECT_EQ(r.head, kept) << where;
         }
       }
     }
@@ -86,7 +89,7 @@ TEST(BuildReplyReader, ALongFirstLineAndALongPayloadArriveByteByByte) {
 }
 
 // With a head limit, an "ok" line longer than it stops the transfer, and of a refusal only that
-// much is kept; what fits goes on as before.
+// much is kept; what fits goes on as before, however many blank lines come first.
 TEST(BuildReplyReader, TheHeadStaysWithinItsLimit) {
   std::string payload;
   const auto keep = [&payload](const char* text, size_t length) { payload.append(text, length); };
@@ -115,7 +118,17 @@ TEST(BuildReplyReader, TheHeadStaysWithinItsLimit) {
     std::string head;
     const std::string body = "\nok\nYmlyZA==\n";
     reader.Take(head, body.data(), body.size());
-    EXPECT_EQ(head, "\nok\n");
+    EXPECT_EQ(head, "ok\n");
+    EXPECT_EQ(payload, "YmlyZA==");
+  }
+  payload.clear();
+  {
+    BuildReplyReader reader(keep, 64);
+    std::string head;
+    const std::string body = std::string(1000, '\n') + "ok\n\nYmlyZA==\n";
+    for (size_t at = 0; at < body.size(); at += 60)
+      reader.Take(head, body.data() + at, std::min<size_t>(60, body.size() - at));
+    EXPECT_EQ(head, "ok\n");
     EXPECT_EQ(payload, "YmlyZA==");
   }
 }
