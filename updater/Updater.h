@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "recovery/Fingerprint.h"
 #include "tessaloom/common/aError.h"
 #include "tessaloom/common/aLinkSpec.h"
@@ -109,6 +109,8 @@ class Updater {
   bool UEIBytesLoad() const { return useUEIBytes; }
 
  private:
+  class UpdateRun;  // the update flow's steps, over the state of one update
+
   std::string serverUrl;
   std::string storageDirectory;
   UpdaterDisplayInterface& display;
