@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "updater/DeviceHistory.h"
 #include "updater/BuildNumber.h"
 #include "updater/Updater.h"
@@ -100,8 +100,142 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url, bool* answer
   return false;
 }
 
+// The device's entry in the store, made for a device never seen before; false, after its line,
+// when the store refuses it: the build could be neither kept safely nor recorded.
+bool device_entry(Display& display, UpdaterStore& store, uint32_t serial, UpdaterStoreItem& device) {
+  if (!store.FindDevice(serial, &device)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      device = store.AddDevice(serial);
+    } catch (const std::runtime_error&) {
+      display.message(Display::LEVEL_ERROR, "Could not create directory for storing BIRD file");
+      return false;
+    }
+  }
+  if (!device.Problem().empty()) {
+    display.message(Display::LEVEL_ERROR, "%s", device.Problem().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The build to fetch: the one asked for, else the server's latest; 0, after its line, when there
+// is none. The server's firmware tag goes with the request for the file.
+uint32_t chosen_build(Display& display, uint32_t serial, uint32_t build, const char* url, std::string& firmwareTag,
+                      std::string& cause) {
+  std::string latest;
+  if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareTag, url, &cause)) {
+    display.message(Display::LEVEL_ERROR, "No build information for device");
+    _say_server_cause(display, cause);
+    return 0;
+  }
+  if (build == 0) {
+    if (!ParseBuildNumber(latest, &build))
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", Display::printable(latest).c_str());
+  }
+  if (build == 0) {
+    // No device has a build 0; storing "0.bird" would only hide that the server had nothing.
+    display.message(Display::LEVEL_ERROR, "The server names no valid build for the device (build 0)");
+    return 0;
+  }
+  return build;
+}
+
+// The server lists the build for the device, unless the operator overrides the check.
+bool validated(Display& display, uint32_t serial, uint32_t build, const char* url, bool override, std::string& cause) {
+  if (override) {
+    display.message(Display::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
+    return true;
+  }
+  display.message(Display::LEVEL_INFO, "Validating build %u with server", build);
+  bool answered = false;
+  if (!_valid_build(serial, build, url, &answered, &cause)) {
+    display.message(Display::LEVEL_ERROR, "No valid build %u", build);
+    if (answered)
+      display.message(Display::LEVEL_ERROR, "Cause: the server does not list build %u for %08X", build, serial);
+    else
+      _say_server_cause(display, cause);
+    return false;
+  }
+  display.message(Display::LEVEL_INFO, "Build %u is valid", build);
+  return true;
+}
+
+// The body is decoded as it arrives, straight into a hidden file beside the stored build, so
+// neither the text nor the file is ever held whole. The request runs on a worker while this
+// thread keeps the spinner turning; the caller looks at what it left only after the join.
+bool fetched(Display& display, AtomicFile& out, uint32_t serial, const std::string& firmwareTag,
+             const std::string& buildNumber, const char* url, bool noCalibration) {
+  // A file that cannot be made still lets the text be checked: it is refused for what it is
+  // before the store is blamed.
+  Base64Decoder decoder([&out](const uint8_t* bytes, size_t length) {
+    if (out.IsOpen()) out.Write(bytes, length);
+  });
+  const auto payload = [&decoder](const char* text, size_t length) { decoder.Feed(text, length); };
+  // The worker writes the cause; this thread reads it only after the join.
+  std::string cause;
+  const bool downloaded = _run_with_spinner(display, "Downloading", [&payload, serial, &firmwareTag, &buildNumber,
+                                                                     noCalibration, url, &cause] {
+    return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), payload, url, noCalibration,
+                                         &cause);
+  });
+  if (!downloaded) {
+    display.message(Display::LEVEL_ERROR, "Download failed");
+    _say_server_cause(display, cause);
+  }
+  // A transfer that failed part-way left nothing usable, whatever it had handed on.
+  if (!downloaded || decoder.TextLength() == 0) {
+    display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+    return false;
+  }
+  if (!decoder.Finish() || decoder.DecodedLength() == 0) {
+    display.message(Display::LEVEL_ERROR, "Failed to decode the BIRD file sent by the server");
+    return false;
+  }
+  return true;
+}
+
+// What the server sent replaces a stored build only once it has loaded as a BIRD file; the
+// stored build and the record naming it change together or not at all.
+bool stored(Display& display, UpdaterStoreItem& device, AtomicFile& out, uint32_t build, const std::string& fileName) {
+  const std::string stamp = KeyValueStore::TimeStamp();
+  std::string refusal;
+  const auto loads = [&refusal](const StoreFolder& folder, const std::string& written) {
+    if (!BirdFile::VerifyFile(folder.Reader(written), nullptr)) {
+      refusal = "it is not a BIRD file";
+      return false;
+    }
+    // Checked as it unpacks, without holding the image the download never needs.
+    if (!BirdFile::Loads(folder.PathOf(written), folder.Reader(written))) {
+      refusal = "its firmware image does not unpack";
+      return false;
+    }
+    return true;
+  };
+  Interrupts::Hold hold;
+  const aErr written = device.CommitFile(out, loads);
+  if (!refusal.empty()) {
+    display.message(Display::LEVEL_ERROR, "Failed to decode the BIRD file sent by the server: %s", refusal.c_str());
+    return false;
+  }
+  if (written != aErrNone) {
+    // Nothing is recorded: the history must name only builds that are really stored.
+    if (out.Refused()) display.message(Display::LEVEL_ERROR, "%s", out.Problem().c_str());
+    display.message(Display::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
+    return false;
+  }
+  device.settings.Add("LATEST_DOWNLOAD", fileName);
+  device.settings.Add("LAST_DOWNLOAD_DATE", stamp);
+  device.settings.Save();
+  if (device.settings.IsModified())
+    display.message(Display::LEVEL_ERROR, "Build %u is stored, but the download could not be recorded: %s", build,
+                    device.settings.WriteProblem().c_str());
+  return true;
+}
+
 }  // namespace
 
+// Check the server, choose and validate the build, fetch it, store and record it.
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool noCalibration) {
   uint32_t build = 0;
   if (!buildText.empty()) {
@@ -118,60 +252,15 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
   if (!_ping_server(display, serverUrl)) return 0;
   auto store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
   if (!store) return 0;
-
   UpdaterStoreItem device;
-  if (!store->FindDevice(serial, &device)) {
-    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-      device = store->AddDevice(serial);
-    } catch (const std::runtime_error&) {
-      display.message(Display::LEVEL_ERROR, "Could not create directory for storing BIRD file");
-      return 0;
-    }
-  }
-  // Nothing is fetched for a device whose folder or settings the store refuses: the build could
-  // be neither kept safely nor recorded.
-  if (!device.Problem().empty()) {
-    display.message(Display::LEVEL_ERROR, "%s", device.Problem().c_str());
-    return 0;
-  }
+  if (!device_entry(display, *store, serial, device)) return 0;
 
-  std::string latest, firmwareTag, cause;
-  if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareTag, url, &cause)) {
-    display.message(Display::LEVEL_ERROR, "No build information for device");
-    _say_server_cause(display, cause);
-    return 0;
-  }
-  if (build == 0) {
-    if (!ParseBuildNumber(latest, &build))
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", Display::printable(latest).c_str());
-  }
-
-  if (build == 0) {
-    // No device has a build 0; storing "0.bird" would only hide that the server had nothing.
-    display.message(Display::LEVEL_ERROR, "The server names no valid build for the device (build 0)");
-    return 0;
-  }
+  std::string firmwareTag, cause;
+  build = chosen_build(display, serial, build, url, firmwareTag, cause);
+  if (build == 0) return 0;
   display.message(Display::LEVEL_INFO, "Retrieving build %u", build);
-  if (override) {
-    display.message(Display::LEVEL_INFO, "Override specified, skipping validation of build %u", build);
-  } else {
-    display.message(Display::LEVEL_INFO, "Validating build %u with server", build);
-    bool answered = false;
-    if (!_valid_build(serial, build, url, &answered, &cause)) {
-      display.message(Display::LEVEL_ERROR, "No valid build %u", build);
-      if (answered)
-        display.message(Display::LEVEL_ERROR, "Cause: the server does not list build %u for %08X", build, serial);
-      else
-        _say_server_cause(display, cause);
-      return 0;
-    }
-    display.message(Display::LEVEL_INFO, "Build %u is valid", build);
-  }
+  if (!validated(display, serial, build, url, override, cause)) return 0;
 
-  // The body is decoded as it arrives, straight into a hidden file beside the stored build, so
-  // neither the text nor the file is ever held whole. The request runs on a worker while this
-  // thread keeps the spinner turning; the caller looks at what it left only after the join.
   const std::string buildNumber = std::to_string(build);
   const std::string fileName = buildNumber + ".bird";
   AtomicFile out = device.StartFile(fileName.c_str());
@@ -179,67 +268,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     display.message(Display::LEVEL_ERROR, "%s", out.Problem().c_str());
     return 0;
   }
-  // A file that cannot be made still lets the text be checked: it is refused for what it is
-  // before the store is blamed.
-  Base64Decoder decoder([&out](const uint8_t* bytes, size_t length) {
-    if (out.IsOpen()) out.Write(bytes, length);
-  });
-  const auto payload = [&decoder](const char* text, size_t length) { decoder.Feed(text, length); };
-  // The worker writes the cause; this thread reads it only after the join.
-  const bool downloaded = _run_with_spinner(display, "Downloading", [&payload, serial, &firmwareTag, &buildNumber,
-                                                                     noCalibration, url, &cause] {
-    return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), payload, url, noCalibration,
-                                         &cause);
-  });
-  if (!downloaded) {
-    display.message(Display::LEVEL_ERROR, "Download failed");
-    _say_server_cause(display, cause);
-  }
-
-  // A transfer that failed part-way left nothing usable, whatever it had handed on.
-  if (!downloaded || decoder.TextLength() == 0) {
-    display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
-    return 0;
-  }
-  if (!decoder.Finish() || decoder.DecodedLength() == 0) {
-    display.message(Display::LEVEL_ERROR, "Failed to decode the BIRD file sent by the server");
-    return 0;
-  }
-
-  const std::string stamp = KeyValueStore::TimeStamp();
-  // What the server sent replaces a stored build only once it has loaded as a BIRD file.
-  std::string refusal;
-  const auto loads = [&refusal](const StoreFolder& folder, const std::string& written) {
-    if (!BirdFile::VerifyFile(folder.Reader(written), nullptr)) {
-      refusal = "it is not a BIRD file";
-      return false;
-    }
-    // Checked as it unpacks, without holding the image the download never needs.
-    if (!BirdFile::Loads(folder.PathOf(written), folder.Reader(written))) {
-      refusal = "its firmware image does not unpack";
-      return false;
-    }
-    return true;
-  };
-  // The stored build and the record naming it change together or not at all.
-  Interrupts::Hold hold;
-  const aErr written = device.CommitFile(out, loads);
-  if (!refusal.empty()) {
-    display.message(Display::LEVEL_ERROR, "Failed to decode the BIRD file sent by the server: %s", refusal.c_str());
-    return 0;
-  }
-  if (written != aErrNone) {
-    // Nothing is recorded: the history must name only builds that are really stored.
-    if (out.Refused()) display.message(Display::LEVEL_ERROR, "%s", out.Problem().c_str());
-    display.message(Display::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
-    return 0;
-  }
-  device.settings.Add("LATEST_DOWNLOAD", fileName);
-  device.settings.Add("LAST_DOWNLOAD_DATE", stamp);
-  device.settings.Save();
-  if (device.settings.IsModified())
-    display.message(Display::LEVEL_ERROR, "Build %u is stored, but the download could not be recorded: %s", build,
-                    device.settings.WriteProblem().c_str());
+  if (!fetched(display, out, serial, firmwareTag, buildNumber, url, noCalibration)) return 0;
+  if (!stored(display, device, out, build, fileName)) return 0;
   if (!historyMessage.empty() && !AppendDeviceHistory(device.Path(), "download", fileName, historyMessage))
     display.message(Display::LEVEL_ERROR, "Could not record the history message for %08X", serial);
   return build;
