@@ -11,11 +11,11 @@
 
 #include "app/JsonReport.h"
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
-// The cause of a failed update, for a summary row or a document: its error lines, and why the
-// server could not be asked for the latest build when it could not.
+// The cause of a failed update, for a summary row or a document, alone or among others: its last
+// error line, and why the server could not be asked for the latest build when it could not.
 std::string UpdateCause(const std::string& errors, const UpdateReport& report);
 
 class Fleet {

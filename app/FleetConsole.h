@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/TransferPace.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 
 class FleetConsole {
  public:

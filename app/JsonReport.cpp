@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aError.h"
 #include "updater/BirdFile.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "app/Parameters.h"
 #include "tessaloom/unix/aFile.h"
 

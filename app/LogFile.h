@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 
 struct LogFileChoice {
   bool given = false;    // -k was on the command line

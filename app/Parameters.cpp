@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/Commands.h"
+#include "ui/Log.h"
 
 namespace {
 
@@ -117,16 +118,12 @@ class OptionHandler {
       p_.helpRequested = true;
       return true;
     }
-    if (name == "-B") p_.commands.Set(LIST_BUILDS);
-    else if (name == "-L") p_.commands.Set(LIST_LOCAL_BUILDS);
-    else if (name == "-D") p_.commands.Set(DISCOVER);
-    else if (name == "-G") p_.commands.Set(GET_BUILD);
-    else if (name == "-I") p_.commands.Set(VIEW_INFO);
-    else if (name == "-U") p_.commands.Set(UPDATE);
-    else if (name == "-OVERRIDE") p_.overrideModelCheck = true;
-    else if (name == "-N") p_.commands.Set(GET_FINGERPRINT);
-    else if (name == "-C") p_.commands.Set(CHECK_BIRDFILE);
-    else if (name == "-J") p_.commands.Set(GET_JWT);
+    // A command's option sets the bit of its row in the command table.
+    if (const cli::Command* command = cli::FindCommand(name)) {
+      p_.commands.Set(command->bit);
+      return true;
+    }
+    if (name == "-OVERRIDE") p_.overrideModelCheck = true;
     else if (name == "-Y") {
       display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]", option.name);
       return false;

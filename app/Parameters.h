@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/common/aLinkSpec.h"
 #include "updater/UpdateServerRequest.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 

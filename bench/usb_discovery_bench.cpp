@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "sim/UsbModuleBed.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aDiscovery.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "updater/BirdFile.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/NXPSerialClass.h"
 
 namespace {

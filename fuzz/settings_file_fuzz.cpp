@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "updater/DeviceHistory.h"
 #include "updater/KeyValueStore.h"
 

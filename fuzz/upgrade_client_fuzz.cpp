@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "sim/TcpModule.h"
 #include "tessaloom/api/Module.h"
 #include "updater/UpdaterEntity.h"

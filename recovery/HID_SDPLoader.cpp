@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"

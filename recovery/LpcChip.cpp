@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/LpcImageCode.h"
 #include "recovery/NXPSerialClass.h"
 

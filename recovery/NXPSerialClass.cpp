@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "tessaloom/unix/aSerialStream.h"
 #include "tessaloom/unix/aTime.h"
 

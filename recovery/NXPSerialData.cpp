@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "tessaloom/unix/aTime.h"
 

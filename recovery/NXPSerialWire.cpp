@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/NXPSerialClass.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "recovery/Fingerprint.h"
 #include "recovery/RecoveryImage.h"
 #include "tessaloom/common/aError.h"

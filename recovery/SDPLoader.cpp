@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 
 namespace {
 

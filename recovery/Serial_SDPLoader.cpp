@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "tessaloom/unix/aSerialStream.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "ui/Log.h"
 
 #include <sys/time.h>
 

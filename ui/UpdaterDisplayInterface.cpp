@@ -1,4 +1,4 @@
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 
 #include <cstdarg>
 #include <cstdio>

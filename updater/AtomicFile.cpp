@@ -10,8 +10,8 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/Log.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "updater/Interrupts.h"
 
 namespace {

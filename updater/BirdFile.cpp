@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/LpcImageCode.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/unix/aFile.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "updater/BirdFile.h"
 
 namespace bird {

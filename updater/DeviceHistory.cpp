@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <sstream>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "updater/KeyValueStore.h"
 #include "updater/StoreFolder.h"
 

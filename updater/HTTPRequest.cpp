@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/Log.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "updater/CurlLibrary.h"
 
 namespace {

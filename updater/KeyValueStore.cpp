@@ -10,8 +10,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/Log.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/unix/aFile.h"
 #include "updater/AtomicFile.h"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/Log.h"
+#include "ui/UpdaterDisplayInterface.h"
 
 namespace {
 

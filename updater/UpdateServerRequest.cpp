@@ -11,8 +11,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/Log.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aVersion.h"
 #include "updater/ReplyLines.h"

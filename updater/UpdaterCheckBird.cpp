@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "tessaloom/common/aDefs.h"
 #include "updater/BirdFile.h"
 #include "updater/StoreFolder.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "tessaloom/api/I2CClass.h"
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDefs.h"

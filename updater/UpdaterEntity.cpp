@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/Fingerprint.h"
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDiscovery.h"

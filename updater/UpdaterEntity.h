@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/api/EntityClass.h"
 #include "tessaloom/api/Module.h"
 

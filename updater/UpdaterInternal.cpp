@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "tessaloom/common/aDiscovery.h"
 #include "tessaloom/common/aRetry.h"
 #include "tessaloom/common/aTransport.h"

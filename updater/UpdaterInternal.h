@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/api/Module.h"
 #include "updater/Updater.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "recovery/RecoveryChips.h"
 #include "tessaloom/common/aLinkSpec.h"
 #include "tessaloom/unix/aTime.h"

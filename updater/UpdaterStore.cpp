@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "tessaloom/common/aDefs.h"
 #include "tessaloom/common/aDirectory.h"
 #include "updater/AtomicFile.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "tessaloom/api/SystemClass.h"
 #include "tessaloom/common/aDefs.h"
 #include "updater/Interrupts.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "support/CaptureDisplay.h"
 #include "support/Pty.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 #include "app/Parameters.h"
 #include "support/CaptureDisplay.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "ui/UpdaterDisplayInterface.h"
 
 class CaptureDisplay : public UpdaterDisplayInterface {
  public:

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Log.h"
+#include "ui/Log.h"
 
 class LogCapture {
  public:
