@@ -17,6 +17,7 @@
 #include "support/BirdMaker.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
+#include "support/SettingsFile.h"
 #include "support/SimProgram.h"
 
 namespace {
@@ -67,7 +68,7 @@ struct NetworkFleetUpdate : testing::Test {
     return RunUpdater(args, options);
   }
 
-  std::string settings(const std::string& serial) { return ReadFile(dir / ("updater/" + serial + "/.settings")); }
+  std::string settings(const std::string& serial) { return DeviceSettingsText(dir.path(), serial); }
 
   TempDir dir;
   const std::string file = dir / "fw.bird";
@@ -198,4 +199,28 @@ TEST_F(NetworkFleetUpdate, JsonHoldsEachModulesOutcomeAndTheDevicesFound) {
   EXPECT_NE(r.err.find("40F5849A: 40F5849A runs build 1400 (2.12.2)\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Summary:\n"), std::string::npos) << r.err;
   for (auto* sim : {good.get(), refusing.get()}) EXPECT_EQ(sim->Finish().first, 0);
+}
+
+// A failure has one cause whether the module is updated alone or among others: the update's last
+// line, naming the module, the step and why.
+TEST_F(NetworkFleetUpdate, AModuleFailsWithTheSameCauseAloneAndAmongOthers) {
+  auto good = module("40F5849A");
+  auto heddle = module("2181F0EE", {"--model", "6"});  // the Shuttle's file is refused for it, in three lines
+  for (auto* sim : {good.get(), heddle.get()}) ASSERT_NE(sim->port, 0u) << sim->line;
+
+  const ProcessResult alone = updater({"-U", "-d", "2181F0EE", "-f", file, "--json"});
+  EXPECT_EQ(alone.status, 1) << alone.err;
+  const ProcessResult among = updater({"-U", "-d", "40F5849A,2181F0EE", "-f", file, "--json"});
+  EXPECT_EQ(among.status, 1) << among.err;
+  const nlohmann::json a = nlohmann::json::parse(alone.out);
+  const nlohmann::json b = nlohmann::json::parse(among.out);
+  ASSERT_EQ(a["update"].size(), 1u) << a.dump(2);
+  ASSERT_EQ(b["update"].size(), 2u) << b.dump(2);
+  ASSERT_TRUE(a["update"][0]["cause"].is_string()) << a.dump(2);
+  const std::string cause = a["update"][0]["cause"];
+  EXPECT_EQ(cause.rfind("Update of module 2181F0EE refused: ", 0), 0u) << cause;
+  EXPECT_EQ(b["update"][1]["cause"], cause) << b.dump(2);
+  EXPECT_NE(summary_row(among.err, "2181F0EE").find("failed: " + cause), std::string::npos) << among.err;
+  EXPECT_EQ(b["update"][0]["ok"], true) << b.dump(2);
+  for (auto* sim : {good.get(), heddle.get()}) EXPECT_EQ(sim->Finish().first, 0);
 }

@@ -39,7 +39,7 @@ struct HostileStore : testing::Test {
   }
   std::string root() const { return store / "updater"; }
   std::string device() const { return root() + "/40F5849A"; }
-  std::string settings() const { return device() + "/.settings"; }
+  std::string settings() const { return DeviceSettingsPath(store.path(), "40F5849A"); }
   // A BIRD file of the catalogue, outside the store.
   std::string catalogueFile() const { return server.catalogue.devices.at(kShuttle).builds.at(1300).file; }
 

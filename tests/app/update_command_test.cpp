@@ -12,6 +12,7 @@
 #include "support/FirmwareImage.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
+#include "support/SettingsFile.h"
 #include "support/ServerFixture.h"
 #include "support/SimProgram.h"
 
@@ -43,7 +44,7 @@ struct NetworkUpdateCommand : testing::Test {
     options.env = {"TESSALOOM_TEST_CLOCK_SCALE=0.25"};
     return options;
   }
-  std::string settings() { return ReadFile(dir / "updater/40F5849A/.settings"); }
+  std::string settings() { return DeviceSettingsText(dir.path(), "40F5849A"); }
   TempDir dir;
 };
 

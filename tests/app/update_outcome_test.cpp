@@ -18,6 +18,7 @@
 #include "support/FirmwareImage.h"
 #include "support/HostErrors.h"
 #include "support/Process.h"
+#include "support/SettingsFile.h"
 #include "support/SimProgram.h"
 
 namespace {
@@ -99,7 +100,7 @@ class UpdateOutcome : public testing::Test {
     return options;
   }
 
-  std::string settings() { return ReadFile(dir / "updater/40F5849A/.settings"); }
+  std::string settings() { return DeviceSettingsText(dir.path(), "40F5849A"); }
   bool marked() { return std::filesystem::exists(dir / "updater/40F5849A/.loader"); }
 
   TempDir dir;

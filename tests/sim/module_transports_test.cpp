@@ -19,6 +19,7 @@
 
 #include "support/Eventually.h"
 #include "support/HostErrors.h"
+#include "support/LoopbackSocket.h"
 #include "support/SimProgram.h"
 #include "sim/InProcessModule.h"
 #include "sim/PtyModule.h"
@@ -41,39 +42,13 @@ int ms_left(Clock::time_point deadline) {
   return left > 0 ? int(left) : 0;
 }
 
-// A connected socket to 127.0.0.1:port, or -1 with errno set.
-int connect_loopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return -1;
-}
+void write_all(int fd, const Bytes& bytes) { ASSERT_TRUE(WriteAll(fd, bytes)); }
 
-void write_all(int fd, const Bytes& bytes) {
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-}
-
-// Up to n bytes, fewer if the peer closes, fails or stays silent for kWaitMs.
+// Up to n bytes, fewer if the peer closes (error 0), fails (its errno) or stays silent for kWaitMs.
 Bytes read_n(int fd, size_t n, int* error = nullptr) {
-  Bytes bytes;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (bytes.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms_left(deadline)) <= 0) break;
-    uint8_t buffer[256];
-    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - bytes.size()));
-    if (got <= 0) {
-      if (error != nullptr) *error = got < 0 ? errno : 0;
-      break;
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
+  ReadEnd end;
+  Bytes bytes = ReadUpTo(fd, n, kWaitMs, &end);
+  if (error != nullptr && end.ended) *error = end.error;
   return bytes;
 }
 
@@ -135,13 +110,13 @@ TEST(ModuleInProcess, AnswersOverItsStreamAndOutlivesEitherOwner) {
 
 TEST(ModuleTcp, AnswersEachHostInTurnAndSurvivesResets) {
   modulesim::TcpModule module;
-  int first = connect_loopback(module.Port());
+  int first = ConnectLoopback(module.Port());
   ASSERT_GE(first, 0);
   write_all(first, kMagic);
   EXPECT_EQ(read_n(first, 2), kMagicAnswer);
   reset_and_close(first);
 
-  const int second = connect_loopback(module.Port());
+  const int second = ConnectLoopback(module.Port());
   ASSERT_GE(second, 0);
   write_all(second, kMagic);
   EXPECT_EQ(read_n(second, 2), kMagicAnswer);
@@ -163,7 +138,7 @@ TEST(ModuleTcp, DeliversTheSameBytesWhateverTheSegmenting) {
     SCOPED_TRACE(int(mode));
     modulesim::TcpModule module;
     module.SetSegmenting(mode);
-    const int fd = connect_loopback(module.Port());
+    const int fd = ConnectLoopback(module.Port());
     ASSERT_GE(fd, 0);
     write_all(fd, queries);
     EXPECT_EQ(read_n(fd, answers.size()), answers);
@@ -174,7 +149,7 @@ TEST(ModuleTcp, DeliversTheSameBytesWhateverTheSegmenting) {
 TEST(ModuleTcp, BacksUpTheHostWhileNotReadingAndCatchesUpAfterwards) {
   modulesim::TcpModule module;
   module.StopReading(true);
-  const int fd = connect_loopback(module.Port());
+  const int fd = ConnectLoopback(module.Port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
   Bytes chunk;
@@ -203,7 +178,7 @@ TEST(ModuleTcp, BacksUpTheHostWhileNotReadingAndCatchesUpAfterwards) {
 
 TEST(ModuleTcp, RefusesConnectionsWhileVanishedAndListensAgainAfterwards) {
   modulesim::TcpModule module;
-  const int before = connect_loopback(module.Port());
+  const int before = ConnectLoopback(module.Port());
   ASSERT_GE(before, 0);
   write_all(before, kMagic);
   ASSERT_EQ(read_n(before, 2), kMagicAnswer);  // accepted, not waiting in the backlog
@@ -212,13 +187,13 @@ TEST(ModuleTcp, RefusesConnectionsWhileVanishedAndListensAgainAfterwards) {
   EXPECT_TRUE(read_n(before, 1, &error).empty());
   EXPECT_EQ(error, 0);  // an orderly end of the connection
   close(before);
-  EXPECT_EQ(connect_loopback(module.Port()), -1);
+  EXPECT_EQ(ConnectLoopback(module.Port()), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
 
   int after = -1;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
   while (after < 0 && ms_left(deadline) > 0) {
-    after = connect_loopback(module.Port());
+    after = ConnectLoopback(module.Port());
     if (after < 0) usleep(20000);
   }
   ASSERT_GE(after, 0);
@@ -296,7 +271,7 @@ TEST(ModulePty, DropsBadFramesFromTheHostAndPassesInjectedBytesThrough) {
 TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
   SimProgram program({"--tcp", "--build", "77", "--address", "8"});
   ASSERT_NE(program.port, 0u) << program.line;
-  const int fd = connect_loopback(uint16_t(program.port));
+  const int fd = ConnectLoopback(uint16_t(program.port));
   EXPECT_GE(fd, 0);
   if (fd >= 0) {
     write_all(fd, {0xAD, 0, 0xAF, 1, 1, 8, 2, 0x49, 0xFF});
@@ -313,7 +288,7 @@ TEST(ModuleSimProgram, AnnouncesItsPortAnswersAndStopsAtEndOfInput) {
 TEST(ModuleSimProgram, CountsWhatTheHostGotWrong) {
   SimProgram program({"--tcp", "--address", "8", "--child", "ABCD0001,0x20,13,900,2.9.0"});
   ASSERT_NE(program.port, 0u) << program.line;
-  const int fd = connect_loopback(uint16_t(program.port));
+  const int fd = ConnectLoopback(uint16_t(program.port));
   ASSERT_GE(fd, 0);
   write_all(fd, {8, 3, 0x49, 0xFF, 0,  // a build query with a byte too many: malformed
                  8, 2, 0x66, 1,        // a command no part of the module knows: unhandled
@@ -338,7 +313,7 @@ TEST(ModuleSimProgram, ReportsItsVersionAndNameAndRoutesToItsChildren) {
   SimProgram program({"--tcp", "--address", "2", "--version", "3.1.4", "--name", "Rig", "--child",
                       "ABCD0001,0x20,13,900,2.9.0", "--child", "00000022,36,14,901,2.16.3"});
   ASSERT_NE(program.port, 0u) << program.line;
-  const int fd = connect_loopback(uint16_t(program.port));
+  const int fd = ConnectLoopback(uint16_t(program.port));
   ASSERT_GE(fd, 0);
   // Version and name of the router; an I2C write to the first child; route-to-me on.
   write_all(fd, {2, 3, 3, 0x47, 0x20, 2, 3, 3, 0x60, 0x20, 2, 7, 8, 0, 0x20, 2, 3, 0, 0, 2, 4, 3, 0x94, 0x20, 1});
@@ -379,7 +354,7 @@ TEST(ModuleSimProgram, AnswersWithTheLinkFaultsItIsGiven) {
     SimProgram program({"--tcp", "--address", "8", "--drop-magic", "1", "--wrong-second-address",
                         "--short-build-reply", "--segments", "one-byte"});
     ASSERT_NE(program.port, 0u) << program.line;
-    const int fd = connect_loopback(uint16_t(program.port));
+    const int fd = ConnectLoopback(uint16_t(program.port));
     ASSERT_GE(fd, 0);
     write_all(fd, {0xAD, 0, 0xAD, 0, 0xAD, 0, 8, 2, 0x49, 0xFF});
     // The first magic packet unanswered, the next two from two addresses, the build a byte short.
@@ -392,7 +367,7 @@ TEST(ModuleSimProgram, AnswersWithTheLinkFaultsItIsGiven) {
   {
     SimProgram program({"--tcp", "--delay-magic", "300"});
     ASSERT_NE(program.port, 0u) << program.line;
-    const int fd = connect_loopback(uint16_t(program.port));
+    const int fd = ConnectLoopback(uint16_t(program.port));
     ASSERT_GE(fd, 0);
     const auto sent = Clock::now();
     write_all(fd, {0xAD, 0, 4, 2, 23, 1});
@@ -410,7 +385,7 @@ TEST(ModuleSimProgram, ActsOnTheConnectionAtTheTimesGiven) {
     SCOPED_TRACE(fault);
     SimProgram program({"--tcp", "--link-fault", fault});
     ASSERT_NE(program.port, 0u) << program.line;
-    const int fd = connect_loopback(uint16_t(program.port));
+    const int fd = ConnectLoopback(uint16_t(program.port));
     ASSERT_GE(fd, 0);
     int error = -1;
     EXPECT_TRUE(read_n(fd, 1, &error).empty());
@@ -421,7 +396,7 @@ TEST(ModuleSimProgram, ActsOnTheConnectionAtTheTimesGiven) {
   {
     SimProgram program({"--tcp", "--link-fault", "0:stop-reading", "--link-fault", "1500:resume-reading"});
     ASSERT_NE(program.port, 0u) << program.line;
-    const int fd = connect_loopback(uint16_t(program.port));
+    const int fd = ConnectLoopback(uint16_t(program.port));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(program.WaitForLine("fault stop-reading"));
     write_all(fd, kMagic);
@@ -434,16 +409,16 @@ TEST(ModuleSimProgram, ActsOnTheConnectionAtTheTimesGiven) {
   {
     SimProgram program({"--tcp", "--link-fault", "200:vanish:1000"});
     ASSERT_NE(program.port, 0u) << program.line;
-    const int fd = connect_loopback(uint16_t(program.port));
+    const int fd = ConnectLoopback(uint16_t(program.port));
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(read_n(fd, 1).empty());
     const auto gone = Clock::now();
     close(fd);
     usleep(100 * 1000);
-    EXPECT_EQ(connect_loopback(uint16_t(program.port)), -1) << "refused while away";
+    EXPECT_EQ(ConnectLoopback(uint16_t(program.port)), -1) << "refused while away";
     int back = -1;
     while (back < 0 && Clock::now() - gone < std::chrono::seconds(6)) {
-      back = connect_loopback(uint16_t(program.port));
+      back = ConnectLoopback(uint16_t(program.port));
       if (back < 0) usleep(20 * 1000);
     }
     ASSERT_GE(back, 0) << "listening again";

@@ -13,6 +13,7 @@
 
 #include "sim/TcpModule.h"
 #include "support/Eventually.h"
+#include "support/LoopbackSocket.h"
 #include "support/SimProgram.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -22,42 +23,20 @@ namespace {
 constexpr int kWaitMs = int(kEventuallyLimit.count());
 const Bytes kMagic{0xAD, 0};
 
-int connect_once(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
 // A connection once the module listens again, or -1.
 int connect_when_back(uint16_t port) {
   int fd = -1;
-  Eventually([&] { return (fd = connect_once(port)) >= 0; });
+  Eventually([&] { return (fd = ConnectLoopback(port)) >= 0; });
   return fd;
 }
 
-void write_all(int fd, const Bytes& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+void write_all(int fd, const Bytes& bytes) { ASSERT_TRUE(WriteAll(fd, bytes)); }
 
 // Up to n bytes; fewer when the peer closes (ended set) or stays silent for kWaitMs.
 Bytes read_n(int fd, size_t n, bool* ended = nullptr) {
-  Bytes bytes;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (bytes.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
-    uint8_t buffer[256];
-    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - bytes.size()));
-    if (got <= 0) {
-      if (ended != nullptr) *ended = true;
-      break;
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
+  ReadEnd end;
+  Bytes bytes = ReadUpTo(fd, n, kWaitMs, &end);
+  if (ended != nullptr && end.ended) *ended = true;
   return bytes;
 }
 
@@ -72,7 +51,7 @@ TEST(ModuleUpgradeTcp, AnswersLoadThenLeavesItsPortAndComesBack) {
   o.awayMs = 100;
   module.With([&](modulesim::ModuleCore& core) { core.Upgrade().SetOptions(o); });
 
-  const int before = connect_once(module.Port());
+  const int before = ConnectLoopback(module.Port());
   ASSERT_GE(before, 0);
   // One loader segment of one byte: a module starts only a loader it has.
   write_all(before, {4, 7, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 4, 3, 0x5F, 0x01, 0xAA});
@@ -102,7 +81,7 @@ TEST(ModuleUpgradeTcp, HoldsTheLoadReplyUntilTheHostConnectsAgain) {
   o.loadAnswer = modulesim::LoadAnswer::AfterReturning;
   module.With([&](modulesim::ModuleCore& core) { core.Upgrade().SetOptions(o); });
 
-  const int first = connect_once(module.Port());
+  const int first = ConnectLoopback(module.Port());
   ASSERT_GE(first, 0);
   write_all(first, {4, 7, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 4, 3, 0x5F, 0x01, 0xAA});
   EXPECT_EQ(read_n(first, 7 + 5), (Bytes{4, 5, 0x5F, 0x07, 0, 0x01, 0x00, 4, 3, 0x5F, 0x01, 1}));
@@ -123,7 +102,7 @@ TEST(ModuleUpgradeSimProgram, RebootsIntoTheBuildItWasGiven) {
   SimProgram program({"--tcp", "--address", "6", "--build", "1300", "--block-size", "320", "--load-base", "20000000",
                       "--reboot-build", "1400", "--leave-on-reboot", "50", "--no-uei-data"});
   ASSERT_NE(program.port, 0u) << program.line;
-  const int fd = connect_once(uint16_t(program.port));
+  const int fd = ConnectLoopback(uint16_t(program.port));
   ASSERT_GE(fd, 0);
   // A loader segment of one byte, hasUEI of the data option, LOAD, a piece of two bytes written
   // into flash, REBOOT.

@@ -15,3 +15,13 @@ inline std::map<std::string, std::string> ReadSettings(const std::string& path) 
   }
   return entries;
 }
+
+// Where the updater keeps a device's settings under the -i folder it was given.
+inline std::string DeviceSettingsPath(const std::string& storageFolder, const std::string& serialText) {
+  return storageFolder + "/updater/" + serialText + "/.settings";
+}
+
+// The text of that file, as the updater left it.
+inline std::string DeviceSettingsText(const std::string& storageFolder, const std::string& serialText) {
+  return ReadFile(DeviceSettingsPath(storageFolder, serialText));
+}

@@ -11,6 +11,7 @@
 #include "support/BirdMaker.h"
 #include "support/FirmwareImage.h"
 #include "support/Process.h"
+#include "support/SettingsFile.h"
 #include "tessaloom/common/aVersion.h"
 
 namespace {
@@ -63,7 +64,7 @@ class UsbUpdateCommand : public testing::Test {
       return std::string(bytes.begin(), bytes.end());
     });
   }
-  std::string settings() { return ReadFile(dir / "updater/40F5849A/.settings"); }
+  std::string settings() { return DeviceSettingsText(dir.path(), "40F5849A"); }
   TempDir dir;
 };
 
