@@ -58,6 +58,15 @@ constexpr uint64_t kMaxServerTimeout = 3600;
 const OptionEntry* find_option(std::string_view name) {
   for (size_t i = 0; i < g_optionCount; ++i)
     if (name == g_rgOptions[i].name) return &g_rgOptions[i];
+  // A command added as a long option needs no entry here: its row is enough, named in full.
+  static const std::vector<OptionEntry> longCommands = [] {
+    std::vector<OptionEntry> entries;
+    for (const cli::Command& row : cli::CommandTable())
+      if (std::string_view(row.option).substr(0, 2) == "--") entries.push_back({row.option, OPTION_KIND_COMMAND, false, true});
+    return entries;
+  }();
+  for (const OptionEntry& entry : longCommands)
+    if (name == entry.name) return &entry;
   const OptionEntry* candidate = nullptr;
   for (size_t i = 0; i < g_optionCount; ++i) {
     const std::string_view entry = g_rgOptions[i].name;

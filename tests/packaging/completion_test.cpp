@@ -77,12 +77,16 @@ Words complete_one(const Ask& ask, const std::string& cwd = "/", const std::stri
   return complete({ask}, cwd, setup).front();
 }
 
-// The options of the program's option table.
+// The options of the program's option table and command table.
 Words option_table() {
   const std::string source = ReadFile(std::string(SOURCE_ROOT) + "/app/Parameters.cpp");
   const std::regex entry("\\{\"(-{1,2}[A-Za-z]+)\", OPTION_KIND_");
   Words names;
   for (std::sregex_iterator it(source.begin(), source.end(), entry), end; it != end; ++it) names.insert((*it)[1]);
+  // and the commands whose row alone makes them options
+  const std::string commands = ReadFile(std::string(SOURCE_ROOT) + "/app/Commands.cpp");
+  const std::regex row("\\{[A-Za-z_0-9]+, \"(-{1,2}[A-Za-z]+)\", Needs::");
+  for (std::sregex_iterator it(commands.begin(), commands.end(), row), end; it != end; ++it) names.insert((*it)[1]);
   return names;
 }
 

@@ -125,12 +125,16 @@ Names options_in(const std::string& text) {
   return names;
 }
 
-// The options of the program's option table.
+// The options of the program's option table and command table.
 Names option_table() {
   const std::string source = ReadFile(std::string(SOURCE_ROOT) + "/app/Parameters.cpp");
   const std::regex entry("\\{\"(-{1,2}[A-Za-z]+(-[A-Za-z]+)*)\", OPTION_KIND_");
   Names names;
   for (std::sregex_iterator it(source.begin(), source.end(), entry), end; it != end; ++it) names.insert((*it)[1]);
+  // and the commands whose row alone makes them options
+  const std::string commands = ReadFile(std::string(SOURCE_ROOT) + "/app/Commands.cpp");
+  const std::regex row("\\{[A-Za-z_0-9]+, \"(-{1,2}[A-Za-z]+(-[A-Za-z]+)*)\", Needs::");
+  for (std::sregex_iterator it(commands.begin(), commands.end(), row), end; it != end; ++it) names.insert((*it)[1]);
   return names;
 }
 
