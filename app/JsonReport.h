@@ -4,6 +4,7 @@
 // have gone to standard output go to standard error instead (CLI_Display does that).
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ class JsonReport {
   void Checked(const std::string& path, uint32_t serial, bool ok, const std::string& cause);
   void Info(uint32_t serial, const std::string& folder, bool ok, const std::string& cause);
   void Store(const std::string& storage, bool ok, const std::string& cause);
+  // A command's part under its row's member, for a command whose part needs no shape of its own.
+  void Member(const char* key, nlohmann::json part) { document_[key] = std::move(part); }
   // A run that did not get as far as a command (a refused command line, no storage folder).
   void Refused(const std::string& cause);
 
