@@ -82,7 +82,6 @@ void CLI_Display::error_message(const char* text) {
   {
     std::lock_guard<std::mutex> hold(errorsLock);
     errors += (errors.empty() ? "" : "; ") + std::string(text);
-    lastError = text;
   }
   std::fprintf(stderr, "%s\n", text);
 }
@@ -91,14 +90,5 @@ std::string CLI_Display::TakeErrors() {
   std::lock_guard<std::mutex> hold(errorsLock);
   std::string taken;
   taken.swap(errors);
-  lastError.clear();
-  return taken;
-}
-
-std::string CLI_Display::TakeLastError() {
-  std::lock_guard<std::mutex> hold(errorsLock);
-  std::string taken;
-  taken.swap(lastError);
-  errors.clear();
   return taken;
 }

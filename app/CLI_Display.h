@@ -16,9 +16,6 @@ class CLI_Display : public UpdaterDisplayInterface {
   bool StandardOutputReserved() const { return reserved; }
   // The error lines written since the last call, joined with "; " (the cause of a failure).
   std::string TakeErrors();
-  // The last of them, forgetting them all: an update's own last line names the module, the step
-  // and why, as a worker of a fleet reports it.
-  std::string TakeLastError();
 
   void display_progress(bool show) override;
   void update_progress(double fraction, const char* label) override;
@@ -31,6 +28,5 @@ class CLI_Display : public UpdaterDisplayInterface {
   TransferPace pace;
   bool reserved = false;
   std::mutex errorsLock;
-  std::string lastError;
   std::string errors;
 };

@@ -131,13 +131,13 @@ int update(CommandRun& run, const Command&) {
     return refuse(run);
   }
   UpdateReport outcome;
-  if (run.report.Wanted()) run.updater.Set_Report(&outcome);
+  run.updater.Set_Report(&outcome);
   const auto started = std::chrono::steady_clock::now();
   run.display.TakeErrors();
   const bool updated = run.updater.Update_Firmware(p.serialNumber, build, p.birdFile, p.moduleAddress,
                                                    p.routerSerialNumber, p.overrideModelCheck);
   run.report.Updated(p.serialNumber, updated, outcome, seconds_since(started),
-                     updated ? std::string() : UpdateCause(run.display.TakeLastError(), outcome));
+                     updated ? std::string() : UpdateCause(outcome));
   // An update aborted by a second interruption ends as the signal would have ended it.
   if (!updated && Interrupts::ExitStatus() != 0) return Interrupts::ExitStatus();
   return updated ? 0 : 1;

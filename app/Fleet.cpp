@@ -20,7 +20,6 @@ using Display = UpdaterDisplayInterface;
 namespace {
 
 struct Outcome {
-  bool ok = false;
   UpdateReport report;
   std::string cause;
   double seconds = 0;
@@ -30,8 +29,8 @@ std::string build_text(uint32_t build) { return build != 0 ? std::to_string(buil
 
 }  // namespace
 
-std::string UpdateCause(const std::string& errors, const UpdateReport& report) {
-  std::string cause = errors.empty() ? "failed" : errors;
+std::string UpdateCause(const UpdateReport& report) {
+  std::string cause = report.cause.empty() ? "failed" : report.cause;
   if (!report.serverCause.empty())
     cause += "; the server could not be asked for the latest build: " + Display::printable(report.serverCause);
   return cause;
@@ -92,10 +91,10 @@ int Fleet::Update(JsonReport& report) {
       const auto fetched = fetched_.find(serial);
       const uint32_t build = fetched != fetched_.end() ? fetched->second : BuildNumberOf(parameters_.build);
       const auto started = std::chrono::steady_clock::now();
-      outcome.ok = worker.Update_Firmware(serial, build, parameters_.birdFile, parameters_.moduleAddress,
+      worker.Update_Firmware(serial, build, parameters_.birdFile, parameters_.moduleAddress,
                                           parameters_.routerSerialNumber, parameters_.overrideModelCheck);
       outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (!outcome.ok) outcome.cause = UpdateCause(display.LastError(), outcome.report);
+      if (!outcome.report.ok) outcome.cause = UpdateCause(outcome.report);
       Interrupts::Done();
     }
   };
@@ -121,9 +120,9 @@ int Fleet::Update(JsonReport& report) {
   display_.message(Display::LEVEL_INFO, "    Device    Before      After       Time       Result");
   for (size_t i = 0; i < serials_.size(); ++i) {
     const Outcome& o = outcomes[i];
-    if (!o.ok) ++failed;
-    report.Updated(serials_[i], o.ok, o.report, o.seconds, o.cause);
-    const std::string result = o.ok ? "updated" : "failed: " + o.cause;
+    if (!o.report.ok) ++failed;
+    report.Updated(serials_[i], o.report.ok, o.report, o.seconds, o.cause);
+    const std::string result = o.report.ok ? "updated" : "failed: " + o.cause;
     display_.message(Display::LEVEL_INFO, "    %08X  %-10s  %-10s  %7.1f s  %s", serials_[i],
                      build_text(o.report.buildBefore).c_str(), build_text(o.report.buildAfter).c_str(), o.seconds,
                      result.c_str());

@@ -14,9 +14,9 @@
 #include "ui/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
-// The cause of a failed update, for a summary row or a document, alone or among others: its last
-// error line, and why the server could not be asked for the latest build when it could not.
-std::string UpdateCause(const std::string& errors, const UpdateReport& report);
+// The cause of a failed update, for a summary row or a document, alone or among others: the
+// update's own, and why the server could not be asked for the latest build when it could not.
+std::string UpdateCause(const UpdateReport& report);
 
 class Fleet {
  public:

@@ -104,6 +104,5 @@ void WorkerDisplay::update_spinner(bool on, const char* label) {
 void WorkerDisplay::info_message(const char* text) { console_.Line(serial_, LEVEL_INFO, text); }
 
 void WorkerDisplay::error_message(const char* text) {
-  lastError_ = text;
   console_.Line(serial_, LEVEL_ERROR, text);
 }

@@ -39,8 +39,7 @@ class FleetConsole {
   size_t drawn_ = 0;  // progress lines on the screen now
 };
 
-// One worker's display: its messages go to the shared console under its serial number, and its
-// last error line is kept as the cause of its outcome.
+// One worker's display: its messages go to the shared console under its serial number.
 class WorkerDisplay : public UpdaterDisplayInterface {
  public:
   WorkerDisplay(FleetConsole& console, uint32_t serial) : console_(console), serial_(serial) {}
@@ -52,11 +51,9 @@ class WorkerDisplay : public UpdaterDisplayInterface {
   void error_message(const char* text) override;
   void transfer_bytes(uint64_t done, uint64_t total) override;
 
-  const std::string& LastError() const { return lastError_; }
 
  private:
   TransferPace pace_;
   FleetConsole& console_;
   const uint32_t serial_;
-  std::string lastError_;
 };

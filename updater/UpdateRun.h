@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/CauseRecorder.h"
 #include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/api/Module.h"
 #include "updater/BirdFile.h"
@@ -20,11 +21,13 @@ class Updater::UpdateRun {
       : u(updater), display(updater.display), serial(serialNumber), build(buildNumber), path(filePath),
         moduleAddress(address), routerSerial(router), override(overriding), target(address, true, 0) {}
 
+  // The outcome goes to the updater's report, when it has one.
   bool Run();
 
  private:
   // How a proof ended: the update stands, failed, had nothing to check, or runs once more.
   enum class Proof { Proved, Failed, Unchecked, Again };
+  bool steps();
   bool openStore();
   bool chooseBuild();
   uint32_t latestStoredBuild();
@@ -49,7 +52,8 @@ class Updater::UpdateRun {
   void saveRecord();
 
   Updater& u;
-  UpdaterDisplayInterface& display;
+  // Every line of the update goes through it, so the update's own last error line is its cause.
+  CauseRecorder display;
   const uint32_t serial;
   uint32_t build;
   const std::string path;
@@ -64,7 +68,7 @@ class Updater::UpdateRun {
   BirdFile file;
   std::string fileText;  // the file as the record names it
 
-  const char* step = "connecting";  // the step under way, for the line a failure ends with
+  const char* step = "starting";  // the step under way, for the line a failure ends with
   std::string why;
   Marlovex::Tessaloom::Module target;
   aErr status = aErrNone;

@@ -33,6 +33,7 @@ aErr connectDirect(Module& module, uint32_t serial, uint32_t* type) {
 }  // namespace
 
 bool Updater::UpdateRun::openStore() {
+  step = "opening the store";
   store = _createUpdaterStore(display, u.storageDirectory, "Update_Firmware");
   if (!store) return false;
   known = store->FindDevice(serial, &device);
@@ -43,6 +44,7 @@ bool Updater::UpdateRun::openStore() {
 // Without a file or a build named, the server's latest when the store holds it, else what was
 // last downloaded or transferred.
 bool Updater::UpdateRun::chooseBuild() {
+  step = "choosing the build";
   if (!path.empty() || build != 0) return true;
   build = latestStoredBuild();
   if (build == 0) {
@@ -84,6 +86,7 @@ uint32_t Updater::UpdateRun::latestStoredBuild() {
 }
 
 bool Updater::UpdateRun::loadFile() {
+  step = "loading the file";
   try {
     file = u.load_bird("Updating", path, serial, build, false);
   } catch (const std::runtime_error&) {

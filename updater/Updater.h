@@ -40,9 +40,14 @@ struct DeviceInfo : linkSpec {
 // any other.
 const char* ModuleLinkName(uint32_t type, const char* fallback);
 
-// What one update came to, for a summary of several: the module's build before it (as read once
-// connected; 0 when unread) and after it (as the check after the reboot read it; 0 when unread).
+// What one update came to, for the line, the summary of several and the document alike: whether
+// it succeeded, and if not the step it failed in and why (its last error line); the module's build
+// before it (as read once connected; 0 when unread) and after it (as the check after the reboot
+// read it; 0 when unread).
 struct UpdateReport {
+  bool ok = false;
+  std::string step;
+  std::string cause;
   uint32_t buildBefore = 0;
   uint32_t buildAfter = 0;
   std::string versionAfter;

@@ -78,6 +78,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 }
 
 bool Updater::UpdateRun::Run() {
+  const bool ok = steps();
+  if (u.updateReport != nullptr) {
+    u.updateReport->ok = ok;
+    u.updateReport->step = ok ? "" : step;
+    u.updateReport->cause = ok ? "" : display.LastError();
+  }
+  return ok;
+}
+
+bool Updater::UpdateRun::steps() {
   if (serial == 0) {
     display.message(Display::LEVEL_ERROR, "Update command must specify the specific device");
     return false;
@@ -241,6 +251,7 @@ bool Updater::UpdateRun::reportFailure() {
 
 // What was sent, recorded before the module is asked what it runs.
 bool Updater::UpdateRun::record() {
+  step = "recording the update";
   {
     Interrupts::Hold hold;
     if (!known) {
@@ -266,6 +277,7 @@ bool Updater::UpdateRun::record() {
 // Only the module can say what it runs now. A guess that proved wrong costs no update: the module
 // on its old build had not run its loader, and the update runs once more.
 Updater::UpdateRun::Proof Updater::UpdateRun::prove(bool guessed) {
+  step = "checking what the module runs";
   const uint32_t expected = file.GetBuild();
   if (expected == 0) {
     display.message(Display::LEVEL_INFO, "The file names no build, so what module %08X runs now cannot be checked",
