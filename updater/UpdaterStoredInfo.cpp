@@ -53,6 +53,34 @@ std::string transport_text(const DeviceInfo& d) {
 
 }  // namespace
 
+namespace {
+
+// Records one sighting in the device's settings; why not, when it could not.
+std::string record_sighting(UpdaterStore& store, const DeviceInfo& d) {
+  UpdaterStoreItem device;
+  try {
+    device = store.AddDevice(d.serialNumber);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  if (!device.Problem().empty()) return device.Problem();
+  KeyValueStore& s = device.settings;
+  s.Add(LAST_SEEN_MODEL, std::to_string(d.model) + " " + aDefs_GetModelName(d.model));
+  s.Add(LAST_SEEN_VERSION, d.VersionText());
+  s.Add(LAST_SEEN_BUILD, std::to_string(d.build));
+  s.Add(LAST_SEEN_NAME, HistoryText(d.name));
+  s.Add(LAST_SEEN_TRANSPORT, transport_text(d));
+  s.Add(LAST_SEEN_ADDRESS, address_text(d));
+  s.Add(LAST_SEEN_DATE, KeyValueStore::TimeStamp());
+  s.Save();
+  if (s.IsModified())
+    return !s.WriteProblem().empty() ? s.WriteProblem() : "the settings file " + s.Path() + " could not be written";
+  Log::log(DEBUG_Updater, "Recorded discovery of %08X in %s\n", d.serialNumber, s.Path().c_str());
+  return "";
+}
+
+}  // namespace
+
 bool Updater::Record_Discovered(const std::vector<DeviceInfo>& devices) {
   bool recorded = true;
   std::unique_ptr<UpdaterStore> store;
@@ -64,24 +92,10 @@ bool Updater::Record_Discovered(const std::vector<DeviceInfo>& devices) {
       store = _createUpdaterStore(display, storageDirectory, "Record_Discovered");
       if (!store) return false;
     }
-    try {
-      UpdaterStoreItem device = store->AddDevice(d.serialNumber);
-      if (!device.Problem().empty()) throw std::runtime_error(device.Problem());
-      KeyValueStore& s = device.settings;
-      s.Add(LAST_SEEN_MODEL, std::to_string(d.model) + " " + aDefs_GetModelName(d.model));
-      s.Add(LAST_SEEN_VERSION, d.VersionText());
-      s.Add(LAST_SEEN_BUILD, std::to_string(d.build));
-      s.Add(LAST_SEEN_NAME, HistoryText(d.name));
-      s.Add(LAST_SEEN_TRANSPORT, transport_text(d));
-      s.Add(LAST_SEEN_ADDRESS, address_text(d));
-      s.Add(LAST_SEEN_DATE, KeyValueStore::TimeStamp());
-      s.Save();
-      if (s.IsModified())
-        throw std::runtime_error(!s.WriteProblem().empty() ? s.WriteProblem()
-                                                           : "the settings file " + s.Path() + " could not be written");
-      Log::log(DEBUG_Updater, "Recorded discovery of %08X in %s\n", d.serialNumber, s.Path().c_str());
-    } catch (const std::runtime_error& e) {
-      display.message(Display::LEVEL_ERROR, "Could not record what was found of %08X: %s", d.serialNumber, e.what());
+    const std::string problem = record_sighting(*store, d);
+    if (!problem.empty()) {
+      display.message(Display::LEVEL_ERROR, "Could not record what was found of %08X: %s", d.serialNumber,
+                      problem.c_str());
       recorded = false;
     }
   }
