@@ -95,7 +95,6 @@ int Fleet::Update(JsonReport& report) {
                                           parameters_.routerSerialNumber, parameters_.overrideModelCheck);
       outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (!outcome.report.ok) outcome.cause = UpdateCause(outcome.report);
-      Interrupts::Done();
     }
   };
 

@@ -16,9 +16,8 @@
 
 namespace {
 
-// What stopping would leave behind, for one thread that runs an update flow: the program's main
-// thread, or each worker of several modules updated at once.
-struct Phase {
+// What stopping would leave behind, for one update flow.
+struct PhaseState {
   std::string note;
   std::string consequence;
   bool critical = false;
@@ -27,7 +26,8 @@ struct Phase {
 struct State {
   std::mutex lock;
   std::function<void(const std::string&)> say;
-  std::map<std::thread::id, Phase> phases;
+  std::map<uint64_t, PhaseState> phases;
+  uint64_t lastPhase = 0;
   int criticalSignals = 0;
   int holds = 0;
   bool stopWhenReleased = false;
@@ -54,7 +54,7 @@ bool any_critical(const State& s) {
 // Ends the process where it stands: no module is half-way through anything.
 [[noreturn]] void stop_now(State& s) {
   if (s.say)
-    for (const auto& [thread, phase] : s.phases)
+    for (const auto& [id, phase] : s.phases)
       if (!phase.note.empty()) s.say(phase.note);
   for (const std::string& file : s.files) unlink(file.c_str());
   _exit(s.status.load());
@@ -73,7 +73,7 @@ void take(int signal) {
   }
   if (++s.criticalSignals == 1) {
     if (s.say) {
-      for (const auto& [thread, phase] : s.phases)
+      for (const auto& [id, phase] : s.phases)
         if (phase.critical) s.say(phase.consequence);
       s.say("Interrupt again to abort now; otherwise the update goes on to its end.");
     }
@@ -123,35 +123,42 @@ void Interrupts::Uninstall() {
   watcher.join();
 }
 
-void Interrupts::Free(const std::string& note) {
+Interrupts::Phase::Phase() {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  Phase& phase = s.phases[std::this_thread::get_id()];
+  id_ = ++s.lastPhase;
+  s.phases[id_];
+}
+
+Interrupts::Phase::~Phase() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.phases.erase(id_);
+  if (!any_critical(s)) s.criticalSignals = 0;
+}
+
+void Interrupts::Phase::Free(const std::string& note) {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  PhaseState& phase = s.phases[id_];
   phase.critical = false;
   phase.note = note;
   // An interruption already announced still counts while another update is in its blocks.
   if (!any_critical(s)) s.criticalSignals = 0;
 }
 
-void Interrupts::Critical(const std::string& consequence) {
+void Interrupts::Phase::Critical(const std::string& consequence) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  Phase& phase = s.phases[std::this_thread::get_id()];
+  PhaseState& phase = s.phases[id_];
   phase.critical = true;
   phase.consequence = consequence;
 }
 
-void Interrupts::Done() {
+std::string Interrupts::Phase::Consequence() const {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  s.phases.erase(std::this_thread::get_id());
-  if (!any_critical(s)) s.criticalSignals = 0;
-}
-
-std::string Interrupts::Consequence() {
-  State& s = state();
-  std::lock_guard<std::mutex> hold(s.lock);
-  const auto found = s.phases.find(std::this_thread::get_id());
+  const auto found = s.phases.find(id_);
   return found != s.phases.end() ? found->second.consequence : std::string();
 }
 

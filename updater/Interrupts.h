@@ -19,20 +19,30 @@ class Interrupts {
   // one that comes later is not taken.
   static void Uninstall();
 
-  // Each thread that runs an update flow has a phase of its own (several modules may be updated
-  // at once): an interruption stops the run at once only while no thread is critical, and then
-  // says every thread's note; while any is, the first says each critical thread's consequence
-  // and a second aborts them all.
-  //
-  // From now on, for the calling thread, an interruption may stop the run at once after saying
-  // note (nothing when empty).
-  static void Free(const std::string& note);
-  // From now on the calling thread is critical: consequence is what stopping would leave.
-  static void Critical(const std::string& consequence);
-  // The calling thread's flow has ended: it has nothing left to say or to protect.
-  static void Done();
-  // The consequence of the calling thread's critical phase, to say again when its flow aborts.
-  static std::string Consequence();
+  // Each update flow holds a phase of its own (several modules may be updated at once, each in
+  // a worker): an interruption stops the run at once only while no phase is critical, and then
+  // says every phase's note; while any is, the first says each critical phase's consequence and a
+  // second aborts them all. The flow hands its phase to what it calls; nothing looks it up by the
+  // thread that happens to run it.
+  class Phase {
+   public:
+    // Free, with nothing to say.
+    Phase();
+    // The flow has ended: it has nothing left to say or to protect.
+    ~Phase();
+    Phase(const Phase&) = delete;
+    Phase& operator=(const Phase&) = delete;
+
+    // From now on an interruption may stop the run at once after saying note (nothing when empty).
+    void Free(const std::string& note);
+    // From now on the phase is critical: consequence is what stopping would leave.
+    void Critical(const std::string& consequence);
+    // The consequence of its critical stretch, to say again when the flow aborts.
+    std::string Consequence() const;
+
+   private:
+    uint64_t id_;
+  };
 
   // The second interruption of a critical phase came: the flow should stop at its next step.
   static bool AbortRequested();

@@ -9,6 +9,7 @@
 #include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/api/Module.h"
 #include "updater/BirdFile.h"
+#include "updater/Interrupts.h"
 #include "updater/LoaderMark.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
@@ -54,6 +55,9 @@ class Updater::UpdateRun {
   Updater& u;
   // Every line of the update goes through it, so the update's own last error line is its cause.
   CauseRecorder display;
+  // What an interruption does while this update runs; it ends with the run, after the module
+  // was let go.
+  Interrupts::Phase phase;
   const uint32_t serial;
   uint32_t build;
   const std::string path;

@@ -7,6 +7,7 @@
 
 #include "ui/UpdaterDisplayInterface.h"
 #include "tessaloom/api/Module.h"
+#include "updater/Interrupts.h"
 #include "updater/Updater.h"
 
 class BirdFile;
@@ -37,6 +38,8 @@ aErr _disableWeave(Marlovex::Tessaloom::Module& module, UpdaterDisplayInterface&
 // What the update flow hands its transfer steps, and what they tell it beyond their code.
 struct TransferContext {
   uint32_t serial = 0;  // the module being written, for the lines that name it
+  // The flow's interrupt phase, made critical while the blocks go in; none: left as it is.
+  Interrupts::Phase* phase = nullptr;
   // What an interruption would leave behind while the loader, then the firmware, goes in (said
   // on the first Ctrl+C); empty: the step does not change what an interruption does.
   std::string loaderConsequence;

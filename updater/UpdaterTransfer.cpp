@@ -148,7 +148,8 @@ aErr flows::_transfer_loader(Display& display, Module& module, const BirdFile& f
   display.message(Display::LEVEL_INFO, "Transferring loader to device");
   const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_LOADER);
   display.display_progress(true);
-  if (context != nullptr && !context->loaderConsequence.empty()) Interrupts::Critical(context->loaderConsequence);
+  if (context != nullptr && context->phase != nullptr && !context->loaderConsequence.empty())
+    context->phase->Critical(context->loaderConsequence);
   uint32_t sent = 0, total = 0;
   for (size_t i = 0; i < blocks.size() && status == aErrNone; ++i) {
     const BirdBlock& block = blocks[i];
@@ -200,7 +201,8 @@ aErr flows::_transfer_firmware(Display& display, Module& module, const BirdFile&
   if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
   const std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_FIRMWARE);
-  if (context != nullptr && !context->firmwareConsequence.empty()) Interrupts::Critical(context->firmwareConsequence);
+  if (context != nullptr && context->phase != nullptr && !context->firmwareConsequence.empty())
+    context->phase->Critical(context->firmwareConsequence);
   aErr status = aErrNone;
   uint32_t sent = 0, total = 0;
   if (context != nullptr) context->firmwarePrepared = false;

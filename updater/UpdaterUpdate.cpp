@@ -63,17 +63,10 @@ aErr findAgain(Module& module, uint32_t type, uint32_t serial, TransferContext& 
   return Interrupts::AbortRequested() ? aErrCancel : aErrNotFound;
 }
 
-// Whatever the update ends with, an interruption from then on stops the run at once.
-struct FreeWhenDone {
-  ~FreeWhenDone() { Interrupts::Free(""); }
-};
-
 }  // namespace
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& path, uint8_t moduleAddress,
                               uint32_t routerSerial, bool override) {
-  // Outlives the run, so the module is let go before an interruption stops the process at once.
-  FreeWhenDone free;
   return UpdateRun(*this, serial, build, path, moduleAddress, routerSerial, override).Run();
 }
 
@@ -92,7 +85,7 @@ bool Updater::UpdateRun::steps() {
     display.message(Display::LEVEL_ERROR, "Update command must specify the specific device");
     return false;
   }
-  Interrupts::Free(_printed("Interrupted: nothing was written into module %08X", serial));
+  phase.Free(_printed("Interrupted: nothing was written into module %08X", serial));
   if (!openStore() || !chooseBuild() || !loadFile() || !connect()) return false;
   prepareTransfer();
   takeUpMark();
@@ -119,6 +112,7 @@ bool Updater::UpdateRun::steps() {
 // What the transfer does at LOAD and after REBOOT, and what an interruption would leave behind.
 void Updater::UpdateRun::prepareTransfer() {
   context.serial = serial;
+  context.phase = &phase;
   context.loaderConsequence = _printed(
       "Interrupted: module %08X keeps running its old build; run -U again to start over", serial);
   context.firmwareConsequence = _printed(
@@ -138,7 +132,7 @@ void Updater::UpdateRun::prepareTransfer() {
       display.message(Display::LEVEL_ERROR, "Could not write %s/.loader", folder.c_str());
       return false;
     }
-    Interrupts::Critical(context.firmwareConsequence);
+    phase.Critical(context.firmwareConsequence);
     endsAtLoad = _link_ends(target);
     return true;
   };
@@ -147,7 +141,7 @@ void Updater::UpdateRun::prepareTransfer() {
     context.rebootedInPlace = [this] { return _get_build_number(target) == file.GetBuild(); };
   context.afterReboot = [this] {
     mark->Clear();
-    Interrupts::Free(_printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
+    phase.Free(_printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
   };
 }
 
@@ -241,7 +235,7 @@ aErr Updater::UpdateRun::transferFirmware() {
 bool Updater::UpdateRun::reportFailure() {
   Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
   if (status == aErrCancel && Interrupts::AbortRequested()) {
-    display.message(Display::LEVEL_ERROR, "%s", Interrupts::Consequence().c_str());
+    display.message(Display::LEVEL_ERROR, "%s", phase.Consequence().c_str());
     return false;
   }
   if (why.empty()) why = _printed("failed (%s)", aError_GetErrorDescription(status));

@@ -42,7 +42,8 @@ TEST(Interrupts, OutsideTheBlocksASignalEndsTheRunAtOnceAndLeavesNoHalfWrittenFi
     const int status = RunInChild(
         [&] {
           Interrupts::Install([&](const std::string& line) { append(said, line); });
-          Interrupts::Free("Interrupted: nothing was written");
+          Interrupts::Phase phase;
+          phase.Free("Interrupted: nothing was written");
           AtomicFile file(target);
           if (!file.IsOpen() || !file.Write("half", 4)) return 98;
           append(said, "temporary " + file.TemporaryPath());
@@ -65,7 +66,8 @@ TEST(Interrupts, ASignalDuringAHoldEndsTheRunOnlyWhenTheHoldIsOver) {
   const int status = RunInChild(
       [&] {
         Interrupts::Install([&](const std::string& line) { append(said, line); });
-        Interrupts::Free("stopped");
+        Interrupts::Phase phase;
+        phase.Free("stopped");
         {
           Interrupts::Hold hold;
           kill(getpid(), SIGINT);
@@ -87,7 +89,8 @@ TEST(Interrupts, WhileBlocksGoInTheFirstSignalWarnsAndTheSecondAborts) {
   const int status = RunInChild(
       [&] {
         Interrupts::Install([&](const std::string& line) { append(said, line); });
-        Interrupts::Critical("module 40F5849A stays in its loader");
+        Interrupts::Phase phase;
+        phase.Critical("module 40F5849A stays in its loader");
         kill(getpid(), SIGTERM);
         await_in_child([&] { return ReadFile(said).find("Interrupt again") != std::string::npos; });
         if (Interrupts::AbortRequested()) return 10;
@@ -97,7 +100,7 @@ TEST(Interrupts, WhileBlocksGoInTheFirstSignalWarnsAndTheSecondAborts) {
         kill(getpid(), SIGTERM);
         sleeper.join();  // ends as soon as the abort is asked for, long before its minute
         if (!woke || !Interrupts::AbortRequested()) return 12;
-        if (Interrupts::Consequence() != "module 40F5849A stays in its loader") return 13;
+        if (phase.Consequence() != "module 40F5849A stays in its loader") return 13;
         return Interrupts::ExitStatus();
       },
       kChildTimeoutMs);
@@ -114,10 +117,11 @@ TEST(Interrupts, AfterTheBlocksASignalStopsAtOnceAgain) {
   const int status = RunInChild(
       [&] {
         Interrupts::Install([&](const std::string& line) { append(said, line); });
-        Interrupts::Critical("in the middle");
+        Interrupts::Phase phase;
+        phase.Critical("in the middle");
         kill(getpid(), SIGINT);
         await_in_child([&] { return ReadFile(said).find("Interrupt again") != std::string::npos; });
-        Interrupts::Free("rebooted");
+        phase.Free("rebooted");
         kill(getpid(), SIGINT);
         std::this_thread::sleep_for(std::chrono::seconds(10));
         return 97;
@@ -127,6 +131,36 @@ TEST(Interrupts, AfterTheBlocksASignalStopsAtOnceAgain) {
   const std::string lines = ReadFile(said);
   EXPECT_NE(lines.find("in the middle\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.substr(lines.size() - 9), "rebooted\n") << lines;
+}
+
+// A phase belongs to its flow, not to the thread that runs it: a flow whose steps run on another
+// thread is still the one that is critical, and says its own consequence.
+TEST(Interrupts, APhaseBelongsToItsFlowWhicheverThreadRunsIt) {
+  TempDir dir;
+  const std::string said = dir / "said";
+  const int status = RunInChild(
+      [&] {
+        Interrupts::Install([&](const std::string& line) { append(said, line); });
+        Interrupts::Phase mine;
+        mine.Free("module 11111111 was not touched");
+        Interrupts::Phase handed;
+        std::thread([&handed] { handed.Critical("module 22222222 stays in its loader"); }).join();
+        kill(getpid(), SIGINT);
+        await_in_child([&] { return ReadFile(said).find("Interrupt again") != std::string::npos; });
+        if (handed.Consequence() != "module 22222222 stays in its loader") return 10;
+        if (!mine.Consequence().empty()) return 11;
+        std::thread([&handed] { handed.Free("module 22222222 was rebooted"); }).join();
+        kill(getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        return 97;
+      },
+      kChildTimeoutMs);
+  EXPECT_EQ(status, 130);
+  EXPECT_EQ(ReadFile(said),
+            "module 22222222 stays in its loader\n"
+            "Interrupt again to abort now; otherwise the update goes on to its end.\n"
+            "module 11111111 was not touched\n"
+            "module 22222222 was rebooted\n");
 }
 
 // Several modules updated at once, each by a thread of its own: one thread leaving its blocks
@@ -141,27 +175,30 @@ TEST(Interrupts, EachThreadOfSeveralUpdatesHasAPhaseOfItsOwn) {
         Interrupts::Install([&](const std::string& line) { append(said, line); });
         std::atomic<int> step{0};
         std::thread first([&] {
-          Interrupts::Critical("module 11111111 stays in its loader");
-          step = 1;
-          await_in_child([&] { return step.load() == 2; });
-          Interrupts::Free("module 11111111 was rebooted");
-          step = 3;
-          await_in_child([&] { return step.load() == 4; });
-          Interrupts::Done();  // its flow is over: nothing of it is said any more
+          {
+            Interrupts::Phase phase;
+            phase.Critical("module 11111111 stays in its loader");
+            step = 1;
+            await_in_child([&] { return step.load() == 2; });
+            phase.Free("module 11111111 was rebooted");
+            step = 3;
+            await_in_child([&] { return step.load() == 4; });
+          }  // its flow is over: nothing of it is said any more
           step = 5;
         });
         await_in_child([&] { return step.load() == 1; });
-        Interrupts::Critical("module 22222222 stays in its loader");
+        Interrupts::Phase phase;
+        phase.Critical("module 22222222 stays in its loader");
         step = 2;
         await_in_child([&] { return step.load() == 3; });
         // The first thread is free, this one is not: the signal only warns, naming this one.
         kill(getpid(), SIGINT);
         await_in_child([&] { return ReadFile(said).find("Interrupt again") != std::string::npos; });
         if (Interrupts::AbortRequested()) return 10;
-        if (Interrupts::Consequence() != "module 22222222 stays in its loader") return 11;
+        if (phase.Consequence() != "module 22222222 stays in its loader") return 11;
         step = 4;
         first.join();
-        Interrupts::Free("module 22222222 was rebooted");
+        phase.Free("module 22222222 was rebooted");
         kill(getpid(), SIGINT);
         std::this_thread::sleep_for(std::chrono::seconds(10));
         return 97;
@@ -190,7 +227,8 @@ TEST(Interrupts, TheWatcherIsJoinedAtTheEndAndSaysNothingAfterwards) {
       [&] {
         Interrupts::Install([&](const std::string& line) { append(said, line); });
         if (!Eventually([&] { return watchers() == 1; })) return 90;
-        Interrupts::Free("Interrupted: nothing was written");
+        Interrupts::Phase phase;
+        phase.Free("Interrupted: nothing was written");
         Interrupts::Uninstall();
         if (watchers() != 0) return 91;  // joined, not left running
         kill(getpid(), SIGINT);             // blocked and nobody waits for it: not taken
