@@ -266,6 +266,12 @@ aErr aLink_Attach(aLinkId id, void* attachment, void (*release)(void* attachment
   return aErrNone;
 }
 
+bool aLink_IsServable(aLinkId deviceId) {
+  TableHold hold;
+  const aLinkEntry* entry = find_locked(deviceId);
+  return entry != nullptr && entry->attachment == nullptr && entry->useCount == 1;
+}
+
 aErr aLink_GetSpecifier(aLinkId id, linkSpec* specifier) {
   TableHold hold;
   const aLinkEntry* entry = find_locked(id);

@@ -61,6 +61,13 @@ aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* inter
 // The same with a server for this user only (aServer_CreateOwnerOnly): *slot comes back as its
 // slot in the user's sharing folder, which aLink_CreateClient(0, slot, 0) reaches.
 aLinkId aLink_CreateOwnerOnlyServer(aLinkId deviceLinkId, uint16_t* slot);
+// What a sharing server needs of the engine to stand in front of a device link: whether the link
+// can go behind one (nobody else uses it directly and nothing runs on it yet); what runs on it and
+// how to end that when the link goes (null to clear; while set, the link is reached through it);
+// and the client link that holds the device link, so that they go together.
+bool aLink_IsServable(aLinkId deviceId);
+aErr aLink_Attach(aLinkId id, void* attachment, void (*release)(void* attachment));
+aErr aLink_SetServedLink(aLinkId clientId, aLinkId deviceId);
 aLinkId aLink_Init(aLinkId id, aStreamRef stream);
 
 // Lifecycle.

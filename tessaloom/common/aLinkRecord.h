@@ -101,11 +101,6 @@ struct aLinkEntry {
 
 // The table entry behind an id, or null; valid only while the link is not destroyed.
 aLinkEntry* aLink_GetEntry(aLinkId id);
-// What runs on a device link (a sharing server) and how to end it when the link goes, set under
-// the table mutex (null to clear). While it is set, the link is reached through it.
-aErr aLink_Attach(aLinkId id, void* attachment, void (*release)(void* attachment));
-// Makes the client link hold the device link: they go together.
-aErr aLink_SetServedLink(aLinkId clientId, aLinkId deviceId);
 
 
 // The pipes (aLinkPipes.cpp).

@@ -1,8 +1,10 @@
 // Putting a device link behind a sharing server: the server, and the client link through which
-// this process goes on using the module like any other client.
+// this process goes on using the module like any other client. A link others already use
+// directly cannot go behind a server: the server takes the link's replies for its clients. This
+// is the sharing library's side: it reaches the engine only through what aLink.h exports.
 #include <arpa/inet.h>
 
-#include "tessaloom/common/aLinkRecord.h"
+#include "tessaloom/common/aLink.h"
 #include "tessaloom/common/aServer.h"
 #include "tessaloom/unix/aTime.h"
 
@@ -69,22 +71,15 @@ aLinkId serve(aLinkId deviceLinkId, aServer* server, uint16_t* port, uint32_t* i
   return client;
 }
 
-// A link others already use directly cannot go behind a server: the server takes the link's
-// replies for its clients.
-bool servable(aLinkId deviceLinkId) {
-  const aLinkEntry* device = aLink_GetEntry(deviceLinkId);
-  return device != nullptr && device->attachment == nullptr && device->useCount == 1;
-}
-
 }  // namespace
 
 aLinkId aLink_CreateServer(aLinkId deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
-  if (port == nullptr || interface == nullptr || deviceLinkId == 0 || !servable(deviceLinkId)) return 0;
+  if (port == nullptr || interface == nullptr || deviceLinkId == 0 || !aLink_IsServable(deviceLinkId)) return 0;
   return serve(deviceLinkId, aServer_Create(deviceLinkId, *interface, localOnly), port, interface);
 }
 
 aLinkId aLink_CreateOwnerOnlyServer(aLinkId deviceLinkId, uint16_t* slot) {
-  if (slot == nullptr || deviceLinkId == 0 || !servable(deviceLinkId)) return 0;
+  if (slot == nullptr || deviceLinkId == 0 || !aLink_IsServable(deviceLinkId)) return 0;
   uint32_t where = 0;
   return serve(deviceLinkId, aServer_CreateOwnerOnly(deviceLinkId), slot, &where);
 }
