@@ -20,7 +20,7 @@ constexpr uint32_t kLoaderSerial = SERIAL_NUMBER_UNKNOWN;
 
 // Connects over USB, then over TCP/IP when USB has no module of that serial number; the
 // transport that worked is reported.
-aErr connectDirect(Module& module, uint32_t serial, uint32_t* type) {
+aErr connect_direct(Module& module, uint32_t serial, uint32_t* type) {
   aErr err = module.connect(USB, serial);
   *type = USB;
   if (err == aErrNotFound) {
@@ -124,7 +124,7 @@ bool Updater::UpdateRun::connect() {
       connectDirectly();
     else if (!connectThroughRouter())
       return false;
-    if (status != aErrNone) why = _printed("could not be reached (%s)", aError_GetErrorDescription(status));
+    if (status != aErrNone) why = formatted("could not be reached (%s)", aError_GetErrorDescription(status));
   }
   buildBefore = status == aErrNone ? _get_build_number(target) : 0;
   if (u.updateReport != nullptr) u.updateReport->buildBefore = buildBefore;
@@ -132,10 +132,10 @@ bool Updater::UpdateRun::connect() {
 }
 
 void Updater::UpdateRun::connectDirectly() {
-  status = connectDirect(target, serial, &reachedOn);
+  status = connect_direct(target, serial, &reachedOn);
   // A loader left running may answer as the loader's serial number; only a single one can be
   // taken for this module's.
-  if (status == aErrNotFound && resume && _count_on_usb(kLoaderSerial) == 1) {
+  if (status == aErrNotFound && resume && count_on_usb(kLoaderSerial) == 1) {
     status = target.connect(USB, kLoaderSerial);
     reachedOn = USB;
   }
@@ -148,7 +148,7 @@ bool Updater::UpdateRun::connectThroughRouter() {
   status = _disableWeave(router, display);
   if (status != aErrNone) return true;
   uint32_t routerOn = USB;
-  if (const aErr err = connectDirect(router, routerSerial, &routerOn); err != aErrNone) {
+  if (const aErr err = connect_direct(router, routerSerial, &routerOn); err != aErrNone) {
     display.message(Display::LEVEL_ERROR, "Failed to connect to link module [%08X]", routerSerial);
     display.message(Display::LEVEL_ERROR, "Update failed while connecting: router %08X could not be reached (%s)",
                     routerSerial, aError_GetErrorDescription(err));

@@ -32,18 +32,18 @@ using Display = UpdaterDisplayInterface;
 
 // True when the server answers; otherwise the error line "Server request failed for <url>" and its
 // cause.
-bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
+bool ping_server(UpdaterDisplayInterface& display, const std::string& url) {
   std::string cause;
   if (UpdateServerRequest::ping(url.c_str(), &cause)) return true;
   display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s", Display::printable(url).c_str());
-  _say_server_cause(display, cause);
+  say_server_cause(display, cause);
   return false;
 }
 
 // Runs the work on a worker thread while this thread turns the spinner every 100 ms, and answers
 // the work's result. Work that throws, or a worker that cannot be started, answers false; the
 // worker is always joined before this returns.
-bool _run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
+bool run_with_spinner(UpdaterDisplayInterface& display, const char* label, const std::function<bool()>& work) {
   std::promise<bool> slot;
   std::future<bool> result = slot.get_future();
   std::thread worker;
@@ -126,7 +126,7 @@ uint32_t chosen_build(Display& display, uint32_t serial, uint32_t build, const c
   std::string latest;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareTag, url, &cause)) {
     display.message(Display::LEVEL_ERROR, "No build information for device");
-    _say_server_cause(display, cause);
+    say_server_cause(display, cause);
     return 0;
   }
   if (build == 0) {
@@ -154,7 +154,7 @@ bool validated(Display& display, uint32_t serial, uint32_t build, const char* ur
     if (answered)
       display.message(Display::LEVEL_ERROR, "Cause: the server does not list build %u for %08X", build, serial);
     else
-      _say_server_cause(display, cause);
+      say_server_cause(display, cause);
     return false;
   }
   display.message(Display::LEVEL_INFO, "Build %u is valid", build);
@@ -174,14 +174,14 @@ bool fetched(Display& display, AtomicFile& out, uint32_t serial, const std::stri
   const auto payload = [&decoder](const char* text, size_t length) { decoder.Feed(text, length); };
   // The worker writes the cause; this thread reads it only after the join.
   std::string cause;
-  const bool downloaded = _run_with_spinner(display, "Downloading", [&payload, serial, &firmwareTag, &buildNumber,
+  const bool downloaded = run_with_spinner(display, "Downloading", [&payload, serial, &firmwareTag, &buildNumber,
                                                                      noCalibration, url, &cause] {
     return UpdateServerRequest::GetBuild(serial, firmwareTag.c_str(), buildNumber.c_str(), payload, url, noCalibration,
                                          &cause);
   });
   if (!downloaded) {
     display.message(Display::LEVEL_ERROR, "Download failed");
-    _say_server_cause(display, cause);
+    say_server_cause(display, cause);
   }
   // A transfer that failed part-way left nothing usable, whatever it had handed on.
   if (!downloaded || decoder.TextLength() == 0) {
@@ -249,7 +249,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     return 0;
   }
   const char* url = serverUrl.c_str();
-  if (!_ping_server(display, serverUrl)) return 0;
+  if (!ping_server(display, serverUrl)) return 0;
   auto store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
   if (!store) return 0;
   UpdaterStoreItem device;
@@ -278,11 +278,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
 BuildMap Updater::Get_BuildList(uint32_t serial, bool* answered) {
   BuildMap builds;
   if (answered != nullptr) *answered = false;
-  if (!_ping_server(display, serverUrl)) return builds;
+  if (!ping_server(display, serverUrl)) return builds;
   std::string cause;
   if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &cause)) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve builds for %08X", serial);
-    _say_server_cause(display, cause);
+    say_server_cause(display, cause);
     return builds;
   }
   if (answered != nullptr) *answered = true;
@@ -292,11 +292,11 @@ BuildMap Updater::Get_BuildList(uint32_t serial, bool* answered) {
 std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
   std::string token;
   if (answered != nullptr) *answered = false;
-  if (!_ping_server(display, serverUrl)) return token;
+  if (!ping_server(display, serverUrl)) return token;
   std::string cause;
   if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &cause)) {
     display.message(Display::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serial);
-    _say_server_cause(display, cause);
+    say_server_cause(display, cause);
     return token;
   }
   if (answered != nullptr) *answered = true;

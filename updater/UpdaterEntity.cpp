@@ -133,7 +133,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 
 aErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
-  loadersBeforeStart = _count_on_usb(kLoaderSerial);
+  loadersBeforeStart = count_on_usb(kLoaderSerial);
   aErr err = send(val_UPGRADE_LOAD);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(err));
@@ -199,7 +199,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     module->disconnect();
     // Any module's loader answers to this serial number: take it only when it cannot be another's,
     // that is when it is the only one and none answered before this module's loader started.
-    const size_t loaders = _count_on_usb(kLoaderSerial);
+    const size_t loaders = count_on_usb(kLoaderSerial);
     if (loadersBeforeStart != 0) {
       Log::log(DEBUG_Network, "NETWORK: %d modules answered as %08X before the loader started; not reconnecting to one of them.\n",
                static_cast<int>(loadersBeforeStart), kLoaderSerial);
@@ -387,7 +387,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   // An end of the module's connection from now on is its reboot, even once it is back in step.
-  const uint32_t ends = module != nullptr ? _link_ends(*module) : 0;
+  const uint32_t ends = module != nullptr ? link_ends(*module) : 0;
   const aErr err = send(val_UPGRADE_REBOOT);
   if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   if (err != aErrNone) fail(err, "could not be sent REBOOT (%s)", aError_GetErrorDescription(err));
@@ -395,8 +395,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   // The wait ends the moment the link drops. A module that reboots in place keeps its link, and
   // is not waited for without end; every piece was verified and written already.
   int waits = 0;
-  for (; module != nullptr && !_module_left(*module, ends) && waits < kMaxRebootWaits; ++waits) {
-    const bool dropped = flows::_await_link_drop(*module, kRebootStepMs, ends);
+  for (; module != nullptr && !module_left(*module, ends) && waits < kMaxRebootWaits; ++waits) {
+    const bool dropped = flows::await_link_drop(*module, kRebootStepMs, ends);
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

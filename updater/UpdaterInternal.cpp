@@ -31,13 +31,13 @@ bool count_module(const linkSpec* specifier, bool* accepted, void* reference) {
 }  // namespace
 
 
-void flows::_say_server_cause(UpdaterDisplayInterface& display, const std::string& cause,
+void flows::say_server_cause(UpdaterDisplayInterface& display, const std::string& cause,
                               UpdaterDisplayInterface::Level level) {
   display.message(level, "Cause: %s", cause.empty() ? "unknown" : UpdaterDisplayInterface::printable(cause).c_str());
 }
 
 
-std::string flows::_printed(const char* format, ...) {
+std::string flows::formatted(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
@@ -46,7 +46,7 @@ std::string flows::_printed(const char* format, ...) {
   return text;
 }
 
-size_t flows::_count_on_usb(uint32_t serial) {
+size_t flows::count_on_usb(uint32_t serial) {
   std::pair<uint32_t, size_t> wanted{serial, 0};
   aDiscovery_EnumerateModules(USB, &count_module, &wanted, 0);
   return wanted.second;
@@ -89,7 +89,7 @@ aErr find_step(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t seri
 
 }  // namespace
 
-bool flows::_find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
+bool flows::find_module_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries) {
   aRetryPolicy policy;
   policy.tries = tries * FIND_AGAIN_STEPS_PER_TRY;
   policy.waitMs = FIND_AGAIN_STEP_MS;
@@ -97,32 +97,32 @@ bool flows::_find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint
   return found == aErrNone;
 }
 
-uint32_t flows::_link_ends(Marlovex::Tessaloom::Module& module) {
+uint32_t flows::link_ends(Marlovex::Tessaloom::Module& module) {
   const Marlovex::Tessaloom::Link* link = module.getLink();
   return link != nullptr ? link->peerCloses() : 0;
 }
 
-bool flows::_module_left(Marlovex::Tessaloom::Module& module, uint32_t ends) {
-  return !module.isConnected() || _link_ends(module) != ends;
+bool flows::module_left(Marlovex::Tessaloom::Module& module, uint32_t ends) {
+  return !module.isConnected() || link_ends(module) != ends;
 }
 
-bool flows::_await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms, uint32_t ends) {
+bool flows::await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms, uint32_t ends) {
   constexpr uint64_t kLookMs = 5;
   const uint64_t until = aClock_Now() + ms;
-  while (!_module_left(module, ends)) {
+  while (!module_left(module, ends)) {
     const uint64_t now = aClock_Now();
-    if (now >= until || !Interrupts::Sleep(std::min(kLookMs, until - now))) return _module_left(module, ends);
+    if (now >= until || !Interrupts::Sleep(std::min(kLookMs, until - now))) return module_left(module, ends);
   }
   return true;
 }
 
-RunningBuild flows::_await_running_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type,
+RunningBuild flows::await_running_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type,
                                          uint32_t serial, uint32_t expected) {
   RunningBuild seen;
   int wrong = 0;             // answers with another build than the file's, in a row
   uint64_t firstWrong = 0;   // when the first of them came
   bool settled = false;      // that other build is the answer
-  int step = 0;              // of finding the module again, counted as _find_again counts them
+  int step = 0;              // of finding the module again, counted as find_module_again counts them
   aRetryPolicy policy;
   policy.tries = 0;
   policy.waitMs = FIND_AGAIN_STEP_MS;
@@ -164,14 +164,14 @@ RunningBuild flows::_await_running_build(Marlovex::Tessaloom::Module& module, bo
   return seen;
 }
 
-bool flows::_check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
+bool flows::check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
                                  bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen) {
-  const RunningBuild running = _await_running_build(module, direct, type, serial, expected);
+  const RunningBuild running = await_running_build(module, direct, type, serial, expected);
   if (seen != nullptr) *seen = running;
-  return _report_running_build(display, what, serial, expected, running);
+  return report_running_build(display, what, serial, expected, running);
 }
 
-bool flows::_report_running_build(UpdaterDisplayInterface& display, const char* what, uint32_t serial,
+bool flows::report_running_build(UpdaterDisplayInterface& display, const char* what, uint32_t serial,
                                   uint32_t expected, const RunningBuild& running) {
   if (!running.answered && running.reached) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,

@@ -23,7 +23,7 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 
 // The line that says why a server request failed ("Cause: HTTP 404 Not Found"), at the level
 // given; the cause is the one that request reported.
-void _say_server_cause(UpdaterDisplayInterface& display, const std::string& cause,
+void say_server_cause(UpdaterDisplayInterface& display, const std::string& cause,
                        UpdaterDisplayInterface::Level level = UpdaterDisplayInterface::LEVEL_ERROR);
 
 // Module helpers shared by discovery, update and recovery.
@@ -94,22 +94,22 @@ struct RunningBuild {
 // Asks the module what it runs after its reboot (finding it again where it was reached when it
 // left its link, direct links only) until it runs the expected build, its answer of another
 // build stands, or PROOF_WAIT_MS have passed.
-RunningBuild _await_running_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
+RunningBuild await_running_build(Marlovex::Tessaloom::Module& module, bool direct, uint32_t type, uint32_t serial,
                                   uint32_t expected);
 // The console's line for what was seen: "<serial> runs build N (version)" when the module runs
 // the expected build, else an error line beginning with what ("Update", "Recovery") that says
 // what was seen. True only in the first case.
-bool _report_running_build(UpdaterDisplayInterface& display, const char* what, uint32_t serial, uint32_t expected,
+bool report_running_build(UpdaterDisplayInterface& display, const char* what, uint32_t serial, uint32_t expected,
                            const RunningBuild& running);
 // Both of the above.
-bool _check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
+bool check_running_build(UpdaterDisplayInterface& display, const char* what, Marlovex::Tessaloom::Module& module,
                           bool direct, uint32_t type, uint32_t serial, uint32_t expected, RunningBuild* seen);
 
 // printf into a string (of at most 511 characters), for the lines that say what went wrong.
-std::string _printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // How many devices on USB answer with this serial number.
-size_t _count_on_usb(uint32_t serial);
+size_t count_on_usb(uint32_t serial);
 
 // Finding a module again: a try where it was reached (its address, its bus) every
 // FIND_AGAIN_STEP_MS, and a discovery on its transport every FIND_AGAIN_STEPS_PER_TRY of them, so
@@ -120,15 +120,15 @@ constexpr int FIND_AGAIN_STEPS_PER_TRY = 5;
 // Connects the module again by serial number on the transport it was reached on, for up to tries
 // discoveries (dropping the USB context before every third on USB, so that the next discovery
 // starts afresh); false when it did not come back or the run was aborted.
-bool _find_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
+bool find_module_again(Marlovex::Tessaloom::Module& module, uint32_t type, uint32_t serial, int tries);
 
 // The ends of the module's connection its link has seen so far (a TCP module's close or reset).
-uint32_t _link_ends(Marlovex::Tessaloom::Module& module);
+uint32_t link_ends(Marlovex::Tessaloom::Module& module);
 // Whether the module has left its link: the link is down, or it saw the module end its connection
 // since `ends` (it may already be back in step over a new one).
-bool _module_left(Marlovex::Tessaloom::Module& module, uint32_t ends);
+bool module_left(Marlovex::Tessaloom::Module& module, uint32_t ends);
 // Waits until the module has left its link (as above) or ms have passed on the retry clock,
 // whichever is first; false when it has not. Ends early when the run is aborted.
-bool _await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms, uint32_t ends);
+bool await_link_drop(Marlovex::Tessaloom::Module& module, uint64_t ms, uint32_t ends);
 
 }  // namespace flows

@@ -94,10 +94,10 @@ RecoveryContext recovery_context(Updater& updater, Display& display, const std::
     if (*store == nullptr) throw std::runtime_error("The store of recovery loaders is not open");
     return recovery_image(choose_loader_file(display, updater, **store, loaderSerial, loaderPath));
   };
-  context.countOnUsb = _count_on_usb;
+  context.countOnUsb = count_on_usb;
   context.disableSharing = [&display](Module& module) { return _disableWeave(module, display); };
   context.checkRunningBuild = [&display](Module& module, uint32_t moduleSerial, uint32_t build) {
-    return _check_running_build(display, "Recovery", module, true, USB, moduleSerial, build, nullptr);
+    return check_running_build(display, "Recovery", module, true, USB, moduleSerial, build, nullptr);
   };
   return context;
 }
@@ -132,7 +132,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild, serverUrl.c_str(),
                                               &cause)) {
       display.message(Display::LEVEL_ERROR, "Failed to retrieve recovery information from Marlovex server");
-      _say_server_cause(display, cause);
+      say_server_cause(display, cause);
       return false;
     }
     serial = serverSerial;

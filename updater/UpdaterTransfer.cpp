@@ -27,7 +27,7 @@ constexpr int kAttempts = 5;
 bool lost_reply(aErr err) { return err == aErrTimeout || err == aErrPacket; }
 
 
-std::string after(int attempts) { return attempts > 1 ? _printed(" after %d attempts", attempts) : std::string(); }
+std::string after(int attempts) { return attempts > 1 ? formatted(" after %d attempts", attempts) : std::string(); }
 
 void explain(TransferContext* context, const std::string& why) {
   if (context != nullptr) context->why = why;
@@ -98,7 +98,7 @@ bool flows::_validate_birdfile(Display& display, const BirdFile& file, Module& m
     return false;
   }
   if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) {
-    if (why != nullptr) *why = _printed("the file was made for serial number %08X", file.GetSerialNumber());
+    if (why != nullptr) *why = formatted("the file was made for serial number %08X", file.GetSerialNumber());
     return false;
   }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
@@ -109,8 +109,8 @@ bool flows::_validate_birdfile(Display& display, const BirdFile& file, Module& m
   if (read != aErrNone || connected != serial) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", static_cast<int>(read));
     if (why != nullptr)
-      *why = read != aErrNone ? _printed("the module did not tell its serial number (%s)", aError_GetErrorDescription(read))
-                              : _printed("the module connected answers with serial number %08X", connected);
+      *why = read != aErrNone ? formatted("the module did not tell its serial number (%s)", aError_GetErrorDescription(read))
+                              : formatted("the module connected answers with serial number %08X", connected);
     return false;
   }
   uint8_t model = 0;
@@ -120,8 +120,8 @@ bool flows::_validate_birdfile(Display& display, const BirdFile& file, Module& m
     display.message(Display::LEVEL_ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name,
                     static_cast<int>(modelErr));
     if (why != nullptr)
-      *why = modelErr != aErrNone ? _printed("the module did not tell its model (%s)", aError_GetErrorDescription(modelErr))
-                                  : _printed("the module is a %s, which the file is not for", name);
+      *why = modelErr != aErrNone ? formatted("the module did not tell its model (%s)", aError_GetErrorDescription(modelErr))
+                                  : formatted("the module is a %s, which the file is not for", name);
     return false;
   }
   return true;
@@ -164,7 +164,7 @@ aErr flows::_transfer_loader(Display& display, Module& module, const BirdFile& f
     status = outcome.status;
     if (status != aErrNone) {
       // A loader that missed a block may leave the module unbootable: it is never started.
-      explain(context, _printed("%s for loader block %d of %d%s", entity.Failure().c_str(), static_cast<int>(i + 1),
+      explain(context, formatted("%s for loader block %d of %d%s", entity.Failure().c_str(), static_cast<int>(i + 1),
                                static_cast<int>(blocks.size()), after(outcome.attempts).c_str()));
       break;
     }
@@ -226,7 +226,7 @@ aErr flows::_transfer_firmware(Display& display, Module& module, const BirdFile&
     if (context != nullptr && outcome.prepared) context->firmwarePrepared = true;
     if (status != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-      explain(context, _printed("%s for firmware block %u of %u%s", entity.Failure().c_str(), unsigned(i + 1),
+      explain(context, formatted("%s for firmware block %u of %u%s", entity.Failure().c_str(), unsigned(i + 1),
                                unsigned(blocks.size()), after(outcome.attempts).c_str()));
       break;
     }

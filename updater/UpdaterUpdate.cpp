@@ -30,10 +30,10 @@ constexpr uint64_t kLoaderRestartGraceMs = 1000;
 // whose loader runs in place keeps the link, and its loader answers over it. The flow must not
 // send firmware into a link that is about to go, so it waits for whichever shows first: the link
 // dropping, or an answer over it (a build query). A loader that answers neither costs the grace.
-void settleAfterLoad(Module& module, uint32_t ends) {
+void settle_after_load(Module& module, uint32_t ends) {
   constexpr uint64_t kProbePauseMs = 10;
   const uint64_t until = aClock_Now() + kLoaderRestartGraceMs;
-  while (!_module_left(module, ends) && aClock_Now() < until && !Interrupts::AbortRequested()) {
+  while (!module_left(module, ends) && aClock_Now() < until && !Interrupts::AbortRequested()) {
     uint32_t build = 0;
     const aErr err = module.getBuild(&build);
     if (err == aErrNone) {
@@ -41,12 +41,12 @@ void settleAfterLoad(Module& module, uint32_t ends) {
       return;
     }
     // An answer that came and was wrong is no reason to ask at full speed.
-    if (err != aErrTimeout) _await_link_drop(module, kProbePauseMs, ends);
+    if (err != aErrTimeout) await_link_drop(module, kProbePauseMs, ends);
   }
 }
 
 // The module's uptime, when it tells it.
-std::optional<uint32_t> uptimeOf(Module& module) {
+std::optional<uint32_t> uptime_of(Module& module) {
   Marlovex::Tessaloom::SystemClass system;
   system.init(&module);
   uint32_t uptime = 0;
@@ -55,10 +55,10 @@ std::optional<uint32_t> uptimeOf(Module& module) {
 }
 
 // Finds the module again where it was reached after it left its link; the step's cause when not.
-aErr findAgain(Module& module, uint32_t type, uint32_t serial, TransferContext& context) {
+aErr find_again(Module& module, uint32_t type, uint32_t serial, TransferContext& context) {
   module.disconnect();
-  if (_find_again(module, type, serial, kFindAgainTries)) return aErrNone;
-  context.why = _printed("did not come back within %d s after its loader started",
+  if (find_module_again(module, type, serial, kFindAgainTries)) return aErrNone;
+  context.why = formatted("did not come back within %d s after its loader started",
                          static_cast<int>(kFindAgainTries * kTryWaitMs / 1000));
   return Interrupts::AbortRequested() ? aErrCancel : aErrNotFound;
 }
@@ -85,7 +85,7 @@ bool Updater::UpdateRun::steps() {
     display.message(Display::LEVEL_ERROR, "Update command must specify the specific device");
     return false;
   }
-  phase.Free(_printed("Interrupted: nothing was written into module %08X", serial));
+  phase.Free(formatted("Interrupted: nothing was written into module %08X", serial));
   if (!openStore() || !chooseBuild() || !loadFile() || !connect()) return false;
   prepareTransfer();
   takeUpMark();
@@ -113,9 +113,9 @@ bool Updater::UpdateRun::steps() {
 void Updater::UpdateRun::prepareTransfer() {
   context.serial = serial;
   context.phase = &phase;
-  context.loaderConsequence = _printed(
+  context.loaderConsequence = formatted(
       "Interrupted: module %08X keeps running its old build; run -U again to start over", serial);
-  context.firmwareConsequence = _printed(
+  context.firmwareConsequence = formatted(
       "Interrupted: module %08X stays in its loader; to finish, run the same -U again (it sends the firmware to the "
       "loader)",
       serial);
@@ -133,7 +133,7 @@ void Updater::UpdateRun::prepareTransfer() {
       return false;
     }
     phase.Critical(context.firmwareConsequence);
-    endsAtLoad = _link_ends(target);
+    endsAtLoad = link_ends(target);
     return true;
   };
   // A module that reboots without leaving its link shows it by answering with the file's build.
@@ -141,7 +141,7 @@ void Updater::UpdateRun::prepareTransfer() {
     context.rebootedInPlace = [this] { return _get_build_number(target) == file.GetBuild(); };
   context.afterReboot = [this] {
     mark->Clear();
-    phase.Free(_printed("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
+    phase.Free(formatted("Interrupted: module %08X was rebooted into its new firmware; -D shows what it runs", serial));
   };
 }
 
@@ -149,7 +149,7 @@ void Updater::UpdateRun::prepareTransfer() {
 void Updater::UpdateRun::takeUpMark() {
   if (status != aErrNone || !resume) return;
   const auto noted = mark->Uptime();
-  const auto uptime = noted ? uptimeOf(target) : std::nullopt;
+  const auto uptime = noted ? uptime_of(target) : std::nullopt;
   if (noted && uptime && *uptime < *noted) {
     display.message(Display::LEVEL_INFO,
                     "Module %08X was left in its loader by an earlier update (%s) but has restarted since: updating "
@@ -201,14 +201,14 @@ aErr Updater::UpdateRun::transferLoader() {
 // The loader runs in place or restarted the module: in the second case the module is found again
 // where it was reached.
 aErr Updater::UpdateRun::startLoader() {
-  settleAfterLoad(target, endsAtLoad);
+  settle_after_load(target, endsAtLoad);
   aErr err = aErrNone;
-  if (_module_left(target, endsAtLoad)) {
+  if (module_left(target, endsAtLoad)) {
     step = "finding the module again after its loader started";
-    err = findAgain(target, reachedOn, serial, context);
+    err = find_again(target, reachedOn, serial, context);
   }
   if (err == aErrNone) {
-    if (const auto uptime = uptimeOf(target)) mark->NoteUptime(*uptime);
+    if (const auto uptime = uptime_of(target)) mark->NoteUptime(*uptime);
   }
   return err;
 }
@@ -223,7 +223,7 @@ aErr Updater::UpdateRun::transferFirmware() {
   if (err != aErrNone && !resume && !context.firmwarePrepared && routerSerial == 0 &&
       (err == aErrConnection || !target.isConnected()) && !Interrupts::AbortRequested()) {
     step = "finding the module again after its loader started";
-    err = findAgain(target, reachedOn, serial, context);
+    err = find_again(target, reachedOn, serial, context);
     if (err == aErrNone) {
       step = "transferring the firmware";
       err = _transfer_firmware(display, target, file, routerSerial != 0, u.useUEIBytes, &context);
@@ -238,7 +238,7 @@ bool Updater::UpdateRun::reportFailure() {
     display.message(Display::LEVEL_ERROR, "%s", phase.Consequence().c_str());
     return false;
   }
-  if (why.empty()) why = _printed("failed (%s)", aError_GetErrorDescription(status));
+  if (why.empty()) why = formatted("failed (%s)", aError_GetErrorDescription(status));
   display.message(Display::LEVEL_ERROR, "Update failed while %s: module %08X %s", step, serial, why.c_str());
   return false;
 }
@@ -278,7 +278,7 @@ Updater::UpdateRun::Proof Updater::UpdateRun::prove(bool guessed) {
                     serial);
     return Proof::Unchecked;
   }
-  const RunningBuild running = _await_running_build(target, routerSerial == 0, reachedOn, serial, expected);
+  const RunningBuild running = await_running_build(target, routerSerial == 0, reachedOn, serial, expected);
   if (u.updateReport != nullptr && running.answered) {
     u.updateReport->buildAfter = running.build;
     u.updateReport->versionAfter = running.version;
@@ -286,11 +286,11 @@ Updater::UpdateRun::Proof Updater::UpdateRun::prove(bool guessed) {
   const bool onItsOldBuild = running.answered && running.build != expected &&
                              (buildBefore == 0 || running.build == buildBefore);
   if (!onItsOldBuild || startedOver || !(guessed || context.loadUnanswered) || !target.isConnected()) {
-    if (!_report_running_build(display, "Update", serial, expected, running)) return Proof::Failed;
+    if (!report_running_build(display, "Update", serial, expected, running)) return Proof::Failed;
     versionAfter = running.version;
     return Proof::Proved;
   }
-  startOver(_printed("runs build %u again after its reboot: its loader was not running", running.build));
+  startOver(formatted("runs build %u again after its reboot: its loader was not running", running.build));
   why.clear();
   context.why.clear();
   return Proof::Again;
