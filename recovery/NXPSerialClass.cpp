@@ -96,26 +96,22 @@ aErr NXPSerialClass::Sync() {
     answered = true;
     // A boot loader fresh from reset echoes what it receives.
     echo = true;
-    err = Send(kSynchronized, 14, true);
-    if (err != aErrNone) return err;
-    err = Response(reply, sizeof reply, &got, kOK, 4);
-    if (got != 4 || std::memcmp(reply, kOK, 4) != 0) {
+    // Each line of the handshake is answered "OK".
+    const auto sendAnsweredOK = [&](const char* line, size_t length) {
+      aErr sent = Send(line, length, true);
+      if (sent != aErrNone) return sent;
+      sent = Response(reply, sizeof reply, &got, kOK, 4);
+      if (got == 4 && std::memcmp(reply, kOK, 4) == 0) return aErrNone;
       reply[got] = '\0';
       Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", reply, "OK");
-      return err != aErrNone && got == 0 ? err : aErrIO;
-    }
+      return sent != aErrNone && got == 0 ? sent : aErrIO;
+    };
+    err = sendAnsweredOK(kSynchronized, 14);
+    if (err != aErrNone) return err;
     char crystal[16];
     const int khz = static_cast<int>(CRYSTAL_DEFAULT * 1000.0f + 0.5f);
     const int length = std::snprintf(crystal, sizeof crystal, "%d\r\n", khz);
-    err = Send(crystal, static_cast<size_t>(length), true);
-    if (err != aErrNone) return err;
-    err = Response(reply, sizeof reply, &got, kOK, 4);
-    if (got != 4 || std::memcmp(reply, kOK, 4) != 0) {
-      reply[got] = '\0';
-      Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", reply, "OK");
-      return err != aErrNone && got == 0 ? err : aErrIO;
-    }
-    return aErrNone;
+    return sendAnsweredOK(crystal, static_cast<size_t>(length));
   }
   reply[got] = '\0';
   // Nothing, or our own "?" echoed: a boot loader left in command mode by an earlier run keeps

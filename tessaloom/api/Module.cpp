@@ -173,28 +173,24 @@ aErr Module::classQuantity(uint8_t classId, uint8_t* count) {
 }
 
 aErr Module::subClassQuantity(uint8_t classId, uint8_t subClass, uint8_t* count) {
-  if (!isConnected()) return aErrConnection;
-  if (count == nullptr) return aErrParam;
-  const uint8_t request[] = {kQueryCommand, kSubClassQuantity, classId, subClass};
-  uint8_t reply[aPACKET_MAX_DATA];
-  uint8_t n = 0;
-  const aErr err = query(request, sizeof request, 2, reply, &n);
-  if (err != aErrNone) return err;
-  if (n != 5 || reply[2] != classId || reply[3] != subClass) return aErrUnknown;
-  *count = reply[4];
-  return aErrNone;
+  return subClassQuery(kSubClassQuantity, classId, subClass, count);
 }
 
 aErr Module::entityGroup(uint8_t classId, uint8_t subClass, uint8_t* group) {
+  return subClassQuery(kEntityGroup, classId, subClass, group);
+}
+
+// A query about one subclass, answered with the class, the subclass and one byte.
+aErr Module::subClassQuery(uint8_t kind, uint8_t classId, uint8_t subClass, uint8_t* value) {
   if (!isConnected()) return aErrConnection;
-  if (group == nullptr) return aErrParam;
-  const uint8_t request[] = {kQueryCommand, kEntityGroup, classId, subClass};
+  if (value == nullptr) return aErrParam;
+  const uint8_t request[] = {kQueryCommand, kind, classId, subClass};
   uint8_t reply[aPACKET_MAX_DATA];
   uint8_t n = 0;
   const aErr err = query(request, sizeof request, 2, reply, &n);
   if (err != aErrNone) return err;
   if (n != 5 || reply[2] != classId || reply[3] != subClass) return aErrUnknown;
-  *group = reply[4];
+  *value = reply[4];
   return aErrNone;
 }
 

@@ -48,6 +48,7 @@ class Module {
  private:
   aErr _autoNetwork();
   aErr query(const uint8_t* request, uint8_t length, uint8_t prefixLength, uint8_t* reply, uint8_t* replyLength);
+  aErr subClassQuery(uint8_t kind, uint8_t classId, uint8_t subClass, uint8_t* value);
 
   Link* link;
   uint8_t address;
