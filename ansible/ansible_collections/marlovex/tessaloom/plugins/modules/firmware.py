@@ -143,7 +143,7 @@ import tempfile
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.marlovex.tessaloom.plugins.module_utils.tessaloom import (
     COMMON_ARGUMENT_SPEC, UpdaterError, check_server, discover_args, downloaded, failure_message, file_build,
-    modules_from_discovery, normalize_serial, outcome, parse_serials, plan, read_document, run_updater, stored,
+    modules_from_discovery, normalize_serial, parse_serials, plan, read_document, run_updater, stored,
     update_args, updated, where)
 
 ARGUMENT_SPEC = dict(
