@@ -1,6 +1,7 @@
 # Installation and the Debian package.
 #
-#   cmake --install build --prefix P         the program, its man page, bash completion and docs
+#   cmake --install build --prefix P         the program, its man page, bash completion, docs and
+#                                             the Ansible collection
 #   cmake --install build --prefix P --component standins
 #                                             the stand-ins for modules, server and boot ROMs
 #   (cd build && cpack -G DEB)                updater_<version>_<arch>.deb with the first set only
@@ -68,6 +69,11 @@ install(FILES
 # The README's reference pages, where its links lead.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${UPDATER_DOC_DIR}/docs COMPONENT updater
   FILES_MATCHING PATTERN "*.md")
+# The Ansible collection marlovex.tessaloom, where Debian's Ansible looks for collections
+# (/usr/share/ansible/collections). Python's caches, which a test run may leave, stay out.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/ansible/ansible_collections/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/ansible/collections/ansible_collections COMPONENT updater
+  PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
 
 set(_standins "")
 foreach(standin IN LISTS TESSALOOM_STANDIN_TARGETS)
@@ -117,6 +123,9 @@ if(_curl_owner MATCHES "^([^:,]+)")
 else()
   message(WARNING "No package holds ${_curl_real}: the package will not depend on libcurl")
 endif()
+# The Ansible collection in the package is used from a controller, which needs ansible-core;
+# updater itself does not.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ansible-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack writes the summary as the first line, then this as the extended description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The updater discovers the Tessaloom modules attached to this host by USB or
@@ -126,5 +135,7 @@ update server offers for a module, fetches them into a local store, installs
 a build into a module, and recovers a module whose firmware no longer runs
 through the boot loader of its microcontroller (LPC parts over a serial port,
 i.MX parts over USB or a serial port). It also reads a chip's fingerprint
-through its boot loader.")
+through its boot loader. The package also holds the Ansible collection
+marlovex.tessaloom, which discovers and updates modules across many hosts
+with the updater on each.")
 include(CPack)

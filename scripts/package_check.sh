@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator would meet it: lintian finds no
-# error, and the program, its man page and its completion work from the unpacked package.
+# error, and the program, its man page, its completion and the Ansible collection work from the
+# unpacked package.
 # Usage: scripts/package_check.sh [build-dir]   (default build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,5 +44,18 @@ completions=$(bash --norc --noprofile -c '
   _updater updater "" -t
   echo "${COMPREPLY[*]}"' bash "$scratch/usr/share/bash-completion/completions/updater")
 [ "$completions" = "USB TCPIP RECOVER" ] || { echo "completion of -t gave: $completions"; exit 1; }
+
+echo "-- the Ansible collection from the package, where Debian's Ansible looks"
+collections="$scratch/usr/share/ansible/collections"
+[ -f "$collections/ansible_collections/marlovex/tessaloom/galaxy.yml" ] || { echo "the collection is not packaged"; exit 1; }
+if command -v ansible-doc >/dev/null; then
+  for module in discover firmware; do
+    ANSIBLE_COLLECTIONS_PATH="$collections" ANSIBLE_HOME="$scratch/ansible-home" \
+      ansible-doc "marlovex.tessaloom.$module" >"$scratch/doc"
+    grep -q "^> MARLOVEX.TESSALOOM.${module^^} " "$scratch/doc" || { echo "ansible-doc shows no $module"; exit 1; }
+  done
+else
+  echo "(ansible-doc is not installed here: scripts/deps.sh --tests brings it)"
+fi
 
 echo "-- package checked"

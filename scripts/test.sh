@@ -6,7 +6,7 @@
 # A last argument --build-only builds the tree and runs nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" --tests
 
 dir="$root/build"
 extra=()
@@ -31,9 +31,14 @@ cd "$dir"
 # the stand-ins' reply budgets (the emulated buses, the ptys), as many as there are cores.
 jobs=$(nproc)
 [ "$dir" = "$root/build" ] && jobs=$((jobs * 2))
+# The multihost test (the Ansible collection on three hosts over SSH) runs in the plain tree only:
+# under a sanitizer its Ansible would take the cores the timed suites need, and the network tests
+# already run the same updater commands there.
+exclude=()
+[ "$dir" = "$root/build" ] || exclude=(-LE multihost)
 # TESSALOOM_CTEST_LOG names a file that gets CTest's output too (CI reads its skipped tests).
 if [ -n "${TESSALOOM_CTEST_LOG:-}" ]; then
-  ctest --output-on-failure -j"$jobs" --timeout 300 | tee "$TESSALOOM_CTEST_LOG"
+  ctest --output-on-failure -j"$jobs" --timeout 300 "${exclude[@]}" | tee "$TESSALOOM_CTEST_LOG"
 else
-  ctest --output-on-failure -j"$jobs" --timeout 300
+  ctest --output-on-failure -j"$jobs" --timeout 300 "${exclude[@]}"
 fi
