@@ -27,10 +27,12 @@ fi
 if [ "${!#}" = "--build-only" ]; then exit 0; fi
 cd "$dir"
 # The tests mostly wait on stand-ins and timers (the plain suite keeps a core busy a sixth of
-# its time), so twice as many run as there are cores; under a sanitizer, whose slowdown eats into
-# the stand-ins' reply budgets (the emulated buses, the ptys), as many as there are cores.
+# its time), so twice as many run as there are cores, the pty boot-loader suites with at most one
+# other beside them (tests/CMakeLists.txt). Under ThreadSanitizer, whose slowdown eats furthest
+# into the stand-ins' reply budgets (the i.MX bed's twin loaders were seen one at a time), as many
+# as there are cores.
 jobs=$(nproc)
-[ "$dir" = "$root/build" ] && jobs=$((jobs * 2))
+[ "$dir" = "$root/build-tsan" ] || jobs=$((jobs * 2))
 # The multihost test (the Ansible collection on three hosts over SSH) runs in the plain tree only:
 # under a sanitizer its Ansible would take the cores the timed suites need, and the network tests
 # already run the same updater commands there.
