@@ -27,17 +27,15 @@ fi
 if [ "${!#}" = "--build-only" ]; then exit 0; fi
 cd "$dir"
 # The tests mostly wait on stand-ins and timers (the plain suite keeps a core busy a sixth of
-# its time), so twice as many run as there are cores, the pty boot-loader suites with at most one
-# other beside them (tests/CMakeLists.txt). Under ThreadSanitizer, whose slowdown eats furthest
-# into the stand-ins' reply budgets (the i.MX bed's twin loaders were seen one at a time), as many
-# as there are cores.
-jobs=$(nproc)
-[ "$dir" = "$root/build-tsan" ] || jobs=$((jobs * 2))
-# The multihost test (the Ansible collection on three hosts over SSH) runs in the plain tree only:
-# under a sanitizer its Ansible would take the cores the timed suites need, and the network tests
-# already run the same updater commands there.
+# its time), so twice as many run as there are cores; the boot-loader and boot ROM suites, whose
+# stand-ins answer within the clients' budgets only on an uncrowded machine, run with at most one
+# other beside them (tests/CMakeLists.txt).
+jobs=$(($(nproc) * 2))
+# The Ansible tests (the collection's logic against a stand-in updater, and three hosts over SSH)
+# run in the plain tree only: under a sanitizer their Ansible would take the cores the timed
+# suites need, and the network tests already run the same updater commands there.
 exclude=()
-[ "$dir" = "$root/build" ] || exclude=(-LE multihost)
+[ "$dir" = "$root/build" ] || exclude=(-LE ansible)
 # TESSALOOM_CTEST_LOG names a file that gets CTest's output too (CI reads its skipped tests).
 if [ -n "${TESSALOOM_CTEST_LOG:-}" ]; then
   ctest --output-on-failure -j"$jobs" --timeout 300 "${exclude[@]}" | tee "$TESSALOOM_CTEST_LOG"
