@@ -366,9 +366,9 @@ class Documentation(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             doc = json.loads(run.stdout)[fqcn]
             options = doc['doc']['options']
-            spec = module.ARGUMENT_SPEC
-            self.assertEqual(sorted(options), sorted(spec), name)
-            for option, entry in spec.items():
+            declared = module.OPTIONS
+            self.assertEqual(sorted(options), sorted(declared), name)
+            for option, entry in declared.items():
                 shown = options[option]
                 self.assertTrue(shown.get('description'), (name, option))
                 for key, default in (('type', 'str'), ('required', False), ('default', None), ('choices', None),
@@ -380,12 +380,12 @@ class Documentation(unittest.TestCase):
             uses = [task[fqcn] for task in tasks if fqcn in task]
             self.assertTrue(uses, name)
             for use in uses:
-                self.assertLessEqual(set(use), set(spec), (name, use))
+                self.assertLessEqual(set(use), set(declared), (name, use))
             # The plain text rendering works too.
             text = subprocess.run(['ansible-doc', fqcn], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   timeout=120)
             self.assertEqual(text.returncode, 0, text.stderr)
-            for option in spec:
+            for option in declared:
                 self.assertIn(option, text.stdout.decode())
 
 

@@ -15,7 +15,7 @@ import signal
 import subprocess
 
 # The option specs both modules take; each module documents them (see doc_fragments/updater.py).
-COMMON_ARGUMENT_SPEC = dict(
+COMMON_OPTIONS = dict(
     transport=dict(type='str', choices=['USB', 'TCP']),
     router=dict(type='str'),
     store=dict(type='path'),

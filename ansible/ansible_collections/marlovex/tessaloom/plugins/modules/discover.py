@@ -121,14 +121,14 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.marlovex.tessaloom.plugins.module_utils.tessaloom import (
-    COMMON_ARGUMENT_SPEC, UpdaterError, discover_args, modules_from_discovery, normalize_serial,
+    COMMON_OPTIONS, UpdaterError, discover_args, modules_from_discovery, normalize_serial,
     read_document, run_updater)
 
-ARGUMENT_SPEC = dict(COMMON_ARGUMENT_SPEC, timeout=dict(type='int', default=120))
+OPTIONS = dict(COMMON_OPTIONS, timeout=dict(type='int', default=120))
 
 
 def main():
-    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=OPTIONS, supports_check_mode=True)
     p = module.params
     try:
         router = normalize_serial(p['router'], 'router') if p['router'] is not None else None

@@ -142,12 +142,12 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.marlovex.tessaloom.plugins.module_utils.tessaloom import (
-    COMMON_ARGUMENT_SPEC, UpdaterError, check_server, discover_args, downloaded, failure_message, file_build,
+    COMMON_OPTIONS, UpdaterError, check_server, discover_args, downloaded, failure_message, file_build,
     modules_from_discovery, normalize_serial, parse_serials, plan, read_document, run_updater, stored,
     update_args, updated, where)
 
-ARGUMENT_SPEC = dict(
-    COMMON_ARGUMENT_SPEC,
+OPTIONS = dict(
+    COMMON_OPTIONS,
     serial=dict(type='list', elements='str', required=True),
     build=dict(type='int'),
     file=dict(type='path'),
@@ -179,7 +179,7 @@ def checked_options(p):
 
 
 def main():
-    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True,
+    module = AnsibleModule(argument_spec=OPTIONS, supports_check_mode=True,
                            mutually_exclusive=[('build', 'file')], required_one_of=[('build', 'file')])
     p = module.params
     try:
